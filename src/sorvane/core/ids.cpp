@@ -1,0 +1,65 @@
+#include "sorvane/core/ids.h"
+
+#include <openssl/evp.h>
+#include <openssl/sha.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#if defined(__APPLE__)
+#include <sys/random.h>
+#endif
+
+namespace sorvane {
+namespace {
+
+void Random(unsigned char* buf, size_t n) {
+  if (getentropy(buf, n) != 0) {
+    std::fputs("Orlundy Sorvane: operating system random source failed\n", stderr);
+    std::abort();
+  }
+}
+
+const char kHex[] = "0123456789abcdef";
+
+std::string Hex(const unsigned char* b, size_t n) {
+  std::string s(n * 2, '0');
+  for (size_t i = 0; i < n; i++) {
+    s[2 * i] = kHex[b[i] >> 4];
+    s[2 * i + 1] = kHex[b[i] & 15];
+  }
+  return s;
+}
+
+}  // namespace
+
+std::string NewID() {
+  unsigned char b[16];
+  Random(b, sizeof b);
+  b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
+  b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
+  std::string h = Hex(b, sizeof b);
+  return h.substr(0, 8) + "-" + h.substr(8, 4) + "-" + h.substr(12, 4) + "-" + h.substr(16, 4) + "-" + h.substr(20);
+}
+
+std::string NewSecret() {
+  unsigned char b[32];
+  Random(b, sizeof b);
+  return Hex(b, sizeof b);
+}
+
+std::string Sha256Hex(std::string_view data) {
+  unsigned char d[SHA256_DIGEST_LENGTH];
+  unsigned int len = 0;
+  EVP_Digest(data.data(), data.size(), d, &len, EVP_sha256(), nullptr);
+  return Hex(d, len);
+}
+
+bool ConstantTimeEqual(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  volatile unsigned char acc = 0;
+  for (size_t i = 0; i < a.size(); i++) acc = static_cast<unsigned char>(acc | (a[i] ^ b[i]));
+  return acc == 0;
+}
+
+}  // namespace sorvane

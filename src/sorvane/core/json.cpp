@@ -1,0 +1,290 @@
+#include "sorvane/core/json.h"
+
+#include <charconv>
+#include <cmath>
+#include <cstring>
+
+namespace sorvane::json {
+namespace {
+
+// Bytes that leave the fast path: controls, quote, backslash, the three HTML
+// characters and every non-ASCII byte (which needs UTF-8 validation).
+constexpr bool kSpecial[256] = {
+#define S1(i) ((i) < 0x20 || (i) == '"' || (i) == '\\' || (i) == '<' || (i) == '>' || (i) == '&' || (i) >= 0x80)
+#define S4(i) S1(i), S1(i + 1), S1(i + 2), S1(i + 3)
+#define S16(i) S4(i), S4(i + 4), S4(i + 8), S4(i + 12)
+#define S64(i) S16(i), S16(i + 16), S16(i + 32), S16(i + 48)
+    S64(0), S64(64), S64(128), S64(192)
+#undef S64
+#undef S16
+#undef S4
+#undef S1
+};
+
+// Length of the valid UTF-8 sequence starting at s[i], or 0 when invalid.
+size_t Utf8Len(const unsigned char* s, size_t i, size_t n) {
+  unsigned char c = s[i];
+  if (c < 0x80) return 1;
+  if (c < 0xC2) return 0;
+  if (c < 0xE0) {
+    if (i + 1 < n && (s[i + 1] & 0xC0) == 0x80) return 2;
+    return 0;
+  }
+  if (c < 0xF0) {
+    if (i + 2 >= n) return 0;
+    unsigned char c1 = s[i + 1];
+    if ((c1 & 0xC0) != 0x80 || (s[i + 2] & 0xC0) != 0x80) return 0;
+    if (c == 0xE0 && c1 < 0xA0) return 0;   // overlong
+    if (c == 0xED && c1 >= 0xA0) return 0;  // surrogate
+    return 3;
+  }
+  if (c < 0xF5) {
+    if (i + 3 >= n) return 0;
+    unsigned char c1 = s[i + 1];
+    if ((c1 & 0xC0) != 0x80 || (s[i + 2] & 0xC0) != 0x80 || (s[i + 3] & 0xC0) != 0x80) return 0;
+    if (c == 0xF0 && c1 < 0x90) return 0;  // overlong
+    if (c == 0xF4 && c1 >= 0x90) return 0;  // above U+10FFFF
+    return 4;
+  }
+  return 0;
+}
+
+const char kHex[] = "0123456789abcdef";
+
+}  // namespace
+
+bool IsJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+void AppendString(std::string& out, std::string_view sv) {
+  const auto* s = reinterpret_cast<const unsigned char*>(sv.data());
+  const size_t n = sv.size();
+  out.reserve(out.size() + n + 2);
+  out.push_back('"');
+  size_t start = 0;
+  size_t i = 0;
+  while (i < n) {
+    if (!kSpecial[s[i]]) {
+      i++;
+      continue;
+    }
+    unsigned char c = s[i];
+    if (c >= 0x80) {
+      size_t len = Utf8Len(s, i, n);
+      if (len > 0) {
+        i += len;
+        continue;
+      }
+    }
+    out.append(sv.data() + start, i - start);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      default:
+        if (c >= 0x80) {
+          out += "\\ufffd";
+        } else {
+          out += "\\u00";
+          out.push_back(kHex[c >> 4]);
+          out.push_back(kHex[c & 15]);
+        }
+    }
+    i++;
+    start = i;
+  }
+  out.append(sv.data() + start, n - start);
+  out.push_back('"');
+}
+
+void Writer::String(std::string_view s) { AppendString(out_, s); }
+
+void Writer::Int(int64_t v) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out_.append(buf, r.ptr);
+}
+
+void Writer::Uint(uint64_t v) {
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out_.append(buf, r.ptr);
+}
+
+void Writer::Double(double v) {
+  if (!std::isfinite(v)) {
+    // JSON has no form for these; null is the least surprising stand-in.
+    out_ += "null";
+    return;
+  }
+  char buf[64];
+  double a = std::fabs(v);
+  std::to_chars_result r;
+  if (a != 0 && (a < 1e-6 || a >= 1e21)) {
+    r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+    // Two-digit negative exponents lose their leading zero: 1e-07 is 1e-7.
+    size_t n = static_cast<size_t>(r.ptr - buf);
+    if (n >= 4 && buf[n - 4] == 'e' && buf[n - 3] == '-' && buf[n - 2] == '0') {
+      buf[n - 2] = buf[n - 1];
+      n--;
+    }
+    out_.append(buf, n);
+    return;
+  }
+  r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+  out_.append(buf, r.ptr);
+}
+
+void EncodeJson(Writer& w, const Json& j) {
+  switch (j.type()) {
+    case Json::value_t::null: w.Null(); break;
+    case Json::value_t::boolean: w.Bool(j.get<bool>()); break;
+    case Json::value_t::number_integer: w.Int(j.get<int64_t>()); break;
+    case Json::value_t::number_unsigned: w.Uint(j.get<uint64_t>()); break;
+    case Json::value_t::number_float: w.Double(j.get<double>()); break;
+    case Json::value_t::string: w.String(j.get_ref<const std::string&>()); break;
+    case Json::value_t::array: {
+      w.Char('[');
+      bool first = true;
+      for (const auto& e : j) {
+        if (!first) w.Char(',');
+        first = false;
+        EncodeJson(w, e);
+      }
+      w.Char(']');
+      break;
+    }
+    case Json::value_t::object: {
+      // nlohmann's default object is a std::map: keys come out sorted.
+      w.Char('{');
+      bool first = true;
+      for (auto it = j.begin(); it != j.end(); ++it) {
+        if (!first) w.Char(',');
+        first = false;
+        w.String(it.key());
+        w.Char(':');
+        EncodeJson(w, it.value());
+      }
+      w.Char('}');
+      break;
+    }
+    default: w.Null();
+  }
+}
+
+std::string TypeName(const Json& j) {
+  switch (j.type()) {
+    case Json::value_t::null: return "null";
+    case Json::value_t::boolean: return "boolean";
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned:
+    case Json::value_t::number_float: return "number " + j.dump();
+    case Json::value_t::string: return "string";
+    case Json::value_t::array: return "array";
+    case Json::value_t::object: return "object";
+    default: return "value";
+  }
+}
+
+Result<Json> Parse(std::string_view text) {
+  try {
+    return Json::parse(text.begin(), text.end());
+  } catch (const Json::exception& e) {
+    std::string msg = e.what();
+    // Drop the library's "[json.exception.parse_error.101] " prefix.
+    auto p = msg.find("] ");
+    if (msg.rfind("[json.exception", 0) == 0 && p != std::string::npos) msg = msg.substr(p + 2);
+    return Err(msg);
+  }
+}
+
+size_t FirstValueEnd(std::string_view t) {
+  size_t i = 0, n = t.size();
+  while (i < n && IsJsonSpace(t[i])) i++;
+  if (i == n) return std::string_view::npos;
+  char c = t[i];
+  if (c == '{' || c == '[' || c == '"') {
+    int depth = 0;
+    bool in_str = false;
+    for (; i < n; i++) {
+      char d = t[i];
+      if (in_str) {
+        if (d == '\\') i++;
+        else if (d == '"') {
+          in_str = false;
+          if (depth == 0) return i + 1;
+        }
+        continue;
+      }
+      if (d == '"') in_str = true;
+      else if (d == '{' || d == '[') depth++;
+      else if (d == '}' || d == ']') {
+        depth--;
+        if (depth <= 0) return i + 1;
+      }
+    }
+    return std::string_view::npos;
+  }
+  // A scalar ends at white space or a structural character; one that runs to
+  // the end of the text may be cut short, so it has not provably ended.
+  for (; i < n; i++) {
+    char d = t[i];
+    if (IsJsonSpace(d) || d == ',' || d == ']' || d == '}' || d == '{' || d == '[' || d == '"' || d == ':') return i;
+  }
+  return std::string_view::npos;
+}
+
+std::string Indent(std::string_view src) {
+  std::string out;
+  out.reserve(src.size() * 2);
+  int depth = 0;
+  auto newline = [&](int d) {
+    out.push_back('\n');
+    out.append(static_cast<size_t>(d) * 2, ' ');
+  };
+  for (size_t i = 0; i < src.size(); i++) {
+    char c = src[i];
+    switch (c) {
+      case '"': {
+        size_t j = i + 1;
+        while (j < src.size() && src[j] != '"') j += src[j] == '\\' ? 2 : 1;
+        out.append(src.substr(i, j - i + 1));
+        i = j;
+        break;
+      }
+      case '{':
+      case '[': {
+        char close = c == '{' ? '}' : ']';
+        if (i + 1 < src.size() && src[i + 1] == close) {
+          out.push_back(c);
+          out.push_back(close);
+          i++;
+          break;
+        }
+        out.push_back(c);
+        depth++;
+        newline(depth);
+        break;
+      }
+      case '}':
+      case ']':
+        depth--;
+        newline(depth);
+        out.push_back(c);
+        break;
+      case ',':
+        out.push_back(',');
+        newline(depth);
+        break;
+      case ':': out += ": "; break;
+      default:
+        if (!IsJsonSpace(c)) out.push_back(c);
+    }
+  }
+  return out;
+}
+
+}  // namespace sorvane::json

@@ -1,0 +1,35 @@
+#pragma once
+// The state folder and its one file. The store keeps nothing in memory: the
+// engine owns the loaded State and hands the whole record back after every
+// change.
+#include <cstdint>
+#include <string>
+
+#include "sorvane/core/result.h"
+#include "sorvane/core/types.h"
+
+namespace sorvane {
+
+constexpr int64_t kStateFileLimit = 41943040;  // 40 MiB
+constexpr const char* kStateFileName = "state.json";
+
+// "op path: reason", the way the system reports a failed call.
+Error SysError(const std::string& op, const std::string& path, int err);
+
+class Store {
+ public:
+  explicit Store(std::string dir) : dir_(std::move(dir)) {}
+  const std::string& Dir() const { return dir_; }
+  std::string Path(const std::string& name) const;
+
+  Status Prepare() const;
+  Result<State> Load() const;
+  Status Save(const State& state) const;
+  // Writes already-encoded state bytes (Save = encode + this).
+  Status SaveEncoded(const std::string& bytes) const;
+
+ private:
+  std::string dir_;
+};
+
+}  // namespace sorvane

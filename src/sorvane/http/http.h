@@ -1,0 +1,79 @@
+#pragma once
+// The transport-neutral face of both HTTP servers: the router and the bridge
+// handler see only these records, so they are tested without sockets and
+// Beast stays inside server.cpp.
+#include <map>
+#include <string>
+#include <vector>
+
+#include "sorvane/core/context.h"
+#include "sorvane/core/engine.h"
+#include "sorvane/core/json.h"
+
+namespace sorvane::http {
+
+constexpr size_t kBodyLimit = 100000;
+constexpr const char* kBridgeAddress = "127.0.0.1";
+constexpr unsigned short kBridgePort = 43127;
+
+struct Request {
+  std::string method;
+  std::string target;  // path and query as sent
+  // Header names lower-cased; the first value of each name.
+  std::map<std::string, std::string> headers;
+  std::string body;  // at most kBodyLimit + 1 bytes: one more marks an oversized body
+  bool loopback_peer = false;
+  ContextPtr ctx;
+
+  std::string Header(const std::string& lower_name) const {
+    auto it = headers.find(lower_name);
+    return it == headers.end() ? std::string() : it->second;
+  }
+  std::string Path() const { return target.substr(0, target.find('?')); }
+  // The decoded query parameter's first value, and whether it was present.
+  std::optional<std::string> Query(const std::string& name) const;
+};
+
+struct Response {
+  int status = 200;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+  void SetHeader(const std::string& name, const std::string& value);
+};
+
+enum class Api { Admin, Bridge };
+
+// JSON headers, status and the canonical body followed by a newline.
+void Reply(Response& w, int status, const std::string& json_body);
+void ReplyError(Response& w, int status, const std::string& text);
+
+// Decodes a request body strictly into `out`; the error text is the reply's.
+template <class T>
+Status Decode(const Request& r, T& out);
+Status DecodeBody(const Request& r, json::Json& out);
+
+// The router shared by both APIs: writes exactly one reply.
+void Route(Engine& engine, const Request& r, Response& w, Api api, const Callers& callers);
+// The bridge: authorization, cross-origin headers, then the router.
+void Bridge(Engine& engine, const Request& r, Response& w);
+void Admin(Engine& engine, const Request& r, Response& w);
+
+std::string SocketPath(const Store& store);
+
+// Runs the service until `ctx` is cancelled or a server fails.
+Status Serve(const ContextPtr& ctx, Engine& engine);
+
+// Connects to a Unix socket with a timeout; true when something answered.
+bool SocketAnswers(const std::string& path, int timeout_ms);
+
+template <class T>
+Status Decode(const Request& r, T& out) {
+  json::Json j;
+  auto st = DecodeBody(r, j);
+  if (!st.ok()) return st;
+  json::DecodeContext ctx(true);
+  if (!json::Decode(j, out, ctx)) return Err("invalid or oversized request");
+  return {};
+}
+
+}  // namespace sorvane::http
