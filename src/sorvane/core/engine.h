@@ -110,7 +110,12 @@ class Engine {
   Status Heartbeat(const ContextPtr& ctx);
   void TickRecipes();
 
-  // ---- projects, probes and runs (run operations live in src/sorvane/runs) ----
+  // ---- projects, probes and runs: section owned by the runs subsystem ----
+  // (operations implemented in src/sorvane/runs/*.cpp)
+  // ---- end of runs section ----
+
+  // ---- adopted native sessions: section owned by the sessions subsystem ----
+  // ---- end of sessions section ----
 
   // Test and benchmark access: a copy of the state.
   State Snapshot();
@@ -132,7 +137,12 @@ class Engine {
   mutable std::mutex mu_;
   Store store_;
   State state_;
+  // runs subsystem: live agent processes by run identifier
   std::map<std::string, std::shared_ptr<RunProcess>> active_;
+  // ---- private members of the runs subsystem ----
+  // ---- end ----
+  // ---- private members of the sessions subsystem ----
+  // ---- end ----
   Time verified_at_;
   bool closing_ = false;
 };

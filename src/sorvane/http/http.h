@@ -52,6 +52,25 @@ template <class T>
 Status Decode(const Request& r, T& out);
 Status DecodeBody(const Request& r, json::Json& out);
 
+// Subsystem routers: true when the path was theirs (they then replied).
+// `rest` holds the path segments after the API prefix.
+bool RouteRuns(Engine& engine, const Request& r, Response& w, Api api, const Callers& callers,
+               const std::vector<std::string>& rest);
+bool RouteSessions(Engine& engine, const Request& r, Response& w, Api api, const Callers& callers,
+                   const std::vector<std::string>& rest);
+
+// Replies 200 with a value's canonical JSON, or 400 with the error's text.
+template <class T>
+void ReplyResult(Response& w, const Result<T>& res) {
+  if (!res.ok()) return ReplyError(w, 400, res.error().text());
+  Reply(w, 200, json::Marshal(res.value()));
+}
+inline void ReplyStatus(Response& w, const Status& st, const json::Object& ok_body) {
+  if (!st.ok()) return ReplyError(w, 400, st.error().text());
+  Reply(w, 200, json::Marshal(ok_body));
+}
+inline json::Object True(const char* key) { return {{key, json::Raw{"true"}}}; }
+
 // The router shared by both APIs: writes exactly one reply.
 void Route(Engine& engine, const Request& r, Response& w, Api api, const Callers& callers);
 // The bridge: authorization, cross-origin headers, then the router.

@@ -1,0 +1,9 @@
+#include "sorvane/http/http.h"
+
+namespace sorvane::http {
+
+bool RouteRuns(Engine&, const Request&, Response&, Api, const Callers&, const std::vector<std::string>&) {
+  return false;
+}
+
+}  // namespace sorvane::http
