@@ -46,12 +46,42 @@ void PrintValue(Env& env, const T& v) {
   PrintJSON(env, json::Marshal(v));
 }
 
-// A command family: words after the command word.
+// A command: gets the words after the command word.
 using Command = std::function<Status(const std::vector<std::string>& args, Env& env)>;
-// Registered by each command family's file.
-std::map<std::string, Command>& Commands();
-struct Register {
-  Register(const std::string& word, Command cmd) { Commands()[word] = std::move(cmd); }
+using CommandTable = std::map<std::string, Command>;
+
+// Each command family adds its words in its own file. (Explicit calls rather
+// than static registration: the linker drops unreferenced objects of a static
+// library, and with them any self-registering command.)
+void AddCoreCommands(CommandTable& t);      // app.cpp: version, serve, status, provider, approve-settings
+void AddCloudCommands(CommandTable& t);     // cloud_commands.cpp: pair, rotate-key, disconnect
+void AddRunsCommands(CommandTable& t);      // runs_commands.cpp: project, probe, approve
+void AddSessionsCommands(CommandTable& t);  // sessions_commands.cpp: sessions
+
+// Option parsing with the flag-package rules: options stop at the first
+// non-option word or "--"; "-name" and "--name" are the same; values follow
+// as "=value" or as the next word (switches take only "=value").
+class FlagSet {
+ public:
+  FlagSet(std::string name, std::ostream& err) : name_(std::move(name)), err_(err) {}
+  void String(const std::string& name, std::string def, std::string usage);
+  void Bool(const std::string& name, std::string usage);
+  // On error the message and the option list are written to the error
+  // stream, then the error is returned.
+  Result<std::vector<std::string>> Parse(const std::vector<std::string>& args);
+  std::string Get(const std::string& name) const;
+  bool On(const std::string& name) const;
+  void PrintDefaults() const;
+
+ private:
+  struct Flag {
+    std::string name, usage, def, value;
+    bool is_bool = false;
+  };
+  Error Fail(const std::string& text);
+  std::string name_;
+  std::ostream& err_;
+  std::map<std::string, Flag> flags_;
 };
 
 }  // namespace sorvane::cli

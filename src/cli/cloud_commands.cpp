@@ -1,0 +1,7 @@
+#include "cli/cli.h"
+
+namespace sorvane::cli {
+
+void AddCloudCommands(CommandTable&) {}
+
+}  // namespace sorvane::cli

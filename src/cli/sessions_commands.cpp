@@ -1,0 +1,7 @@
+#include "cli/cli.h"
+
+namespace sorvane::cli {
+
+void AddSessionsCommands(CommandTable&) {}
+
+}  // namespace sorvane::cli

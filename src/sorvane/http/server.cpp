@@ -1,0 +1,416 @@
+// The two HTTP servers (admin over the Unix socket, bridge over loopback TCP)
+// and Serve. Beast lives only in this file: it is slow to compile.
+//
+// One I/O thread runs every socket; each complete request is handed to a
+// thread of its own, so a slow engine operation never stalls other requests.
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <utility>
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <condition_variable>
+#include <deque>
+#include <list>
+#include <mutex>
+#include <thread>
+
+#include "sorvane/http/http.h"
+
+namespace sorvane::http {
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using namespace std::chrono_literals;
+
+constexpr auto kHeaderTimeout = 5s;
+constexpr auto kReadTimeout = 10s;
+constexpr auto kWriteTimeout = 20s;
+constexpr size_t kHeaderLimit = 8192;
+// Bodies are read whole up to this size; the router only ever looks at the
+// first kBodyLimit + 1 bytes.
+constexpr size_t kReadBodyLimit = 1 << 20;
+constexpr int kMaxInFlight = 128;
+constexpr auto kShutdownDeadline = 5s;
+
+using Handler = std::function<void(const Request&, Response&)>;
+
+// Requests in progress, so that shutdown can wait for them.
+class InFlight {
+ public:
+  bool Enter(int cap = 1 << 30) {
+    std::lock_guard<std::mutex> l(mu_);
+    if (n_ >= cap) return false;
+    n_++;
+    return true;
+  }
+  void Leave() {
+    std::lock_guard<std::mutex> l(mu_);
+    n_--;
+    cv_.notify_all();
+  }
+  bool WaitIdle(std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock<std::mutex> l(mu_);
+    return cv_.wait_until(l, deadline, [&] { return n_ == 0; });
+  }
+  void WaitIdle() {
+    std::unique_lock<std::mutex> l(mu_);
+    cv_.wait(l, [&] { return n_ == 0; });
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  int n_ = 0;
+};
+
+class ServerBase {
+ public:
+  virtual ~ServerBase() = default;
+  virtual void CloseListener() = 0;
+  virtual void CloseIdle() = 0;
+  virtual void CloseAll() = 0;
+};
+
+template <class Protocol>
+class Server : public ServerBase, public std::enable_shared_from_this<Server<Protocol>> {
+ public:
+  using Stream = beast::basic_stream<Protocol, asio::any_io_executor, beast::unlimited_rate_policy>;
+  using Acceptor = typename Protocol::acceptor;
+  using ErrorSink = std::function<void(const std::string&)>;
+
+  // `busy` counts connections with a request in progress (read to written);
+  // `handlers` counts handler threads.
+  Server(asio::io_context& ioc, Acceptor acceptor, Handler handler, InFlight& busy, InFlight& handlers, ContextPtr base,
+         ErrorSink sink)
+      : ioc_(ioc),
+        acceptor_(std::move(acceptor)),
+        handler_(std::move(handler)),
+        busy_(busy),
+        handlers_(handlers),
+        base_(std::move(base)),
+        sink_(std::move(sink)) {}
+
+  void Start() { Accept(); }
+
+  void CloseListener() override {
+    asio::post(ioc_, [self = this->shared_from_this()] {
+      self->closing_ = true;
+      beast::error_code ec;
+      self->acceptor_.close(ec);
+    });
+  }
+  void CloseIdle() override {
+    asio::post(ioc_, [self = this->shared_from_this()] {
+      for (auto& s : self->sessions_)
+        if (s->idle) s->Close();
+    });
+  }
+  void CloseAll() override {
+    asio::post(ioc_, [self = this->shared_from_this()] {
+      for (auto& s : self->sessions_) s->Close();
+    });
+  }
+
+ private:
+  struct Session : std::enable_shared_from_this<Session> {
+    Session(Server* srv, typename Protocol::socket sock) : server(srv), stream(std::move(sock)) {}
+    Server* server;
+    Stream stream;
+    beast::flat_buffer buffer;
+    std::optional<bhttp::request_parser<bhttp::string_body>> parser;
+    bhttp::response<bhttp::string_body> res;
+    bool idle = true;
+    bool busy = false;
+    bool closed = false;
+    std::chrono::steady_clock::time_point started;
+    typename std::list<std::shared_ptr<Session>>::iterator self_it;
+
+    void Close() {
+      if (closed) return;
+      closed = true;
+      beast::error_code ec;
+      stream.socket().shutdown(Protocol::socket::shutdown_both, ec);
+      stream.socket().close(ec);
+    }
+    void SetBusy(bool b) {
+      if (b == busy) return;
+      busy = b;
+      if (b) server->busy_.Enter();
+      else server->busy_.Leave();
+    }
+    void Done() {
+      SetBusy(false);
+      Close();
+      if (self_it != server->sessions_.end()) {
+        auto it = self_it;
+        self_it = server->sessions_.end();
+        server->sessions_.erase(it);
+      }
+    }
+
+    void ReadNext() {
+      if (server->closing_ || closed) return Done();
+      idle = true;
+      parser.emplace();
+      parser->header_limit(kHeaderLimit);
+      parser->body_limit(kReadBodyLimit);
+      started = std::chrono::steady_clock::now();
+      stream.expires_after(kHeaderTimeout);
+      bhttp::async_read_header(stream, buffer, *parser,
+                               [self = this->shared_from_this()](beast::error_code ec, size_t) { self->OnHeader(ec); });
+    }
+
+    void OnHeader(beast::error_code ec) {
+      if (ec) return Fail(ec);
+      idle = false;
+      SetBusy(true);
+      auto& req = parser->get();
+      if (beast::iequals(req[bhttp::field::expect], "100-continue")) {
+        bhttp::response<bhttp::empty_body> cont{bhttp::status::continue_, req.version()};
+        beast::error_code wec;
+        stream.expires_after(kWriteTimeout);
+        bhttp::write(stream, cont, wec);
+        if (wec) return Done();
+      }
+      stream.expires_at(started + kReadTimeout);
+      bhttp::async_read(stream, buffer, *parser,
+                        [self = this->shared_from_this()](beast::error_code ec2, size_t) { self->OnBody(ec2); });
+    }
+
+    void Fail(beast::error_code ec) {
+      if (ec == bhttp::error::header_limit) return PlainReply(bhttp::status::request_header_fields_too_large);
+      if (ec == bhttp::error::body_limit) return JsonTooLarge();
+      if (ec == bhttp::error::end_of_stream || ec == asio::error::operation_aborted || ec == beast::error::timeout)
+        return Done();
+      if (idle) return Done();
+      PlainReply(bhttp::status::bad_request);
+    }
+
+    void PlainReply(bhttp::status st) {
+      res = {};
+      res.result(st);
+      res.version(11);
+      res.set(bhttp::field::content_type, "text/plain; charset=utf-8");
+      res.set(bhttp::field::connection, "close");
+      res.body() = std::string(bhttp::obsolete_reason(st)) + "\n";
+      res.prepare_payload();
+      Write(false);
+    }
+
+    void JsonTooLarge() {
+      Response w;
+      ReplyError(w, 400, "invalid or oversized request");
+      SendResponse(w, 11, false);
+    }
+
+    void OnBody(beast::error_code ec) {
+      if (ec) return Fail(ec);
+      auto req = parser->release();
+      auto r = std::make_shared<Request>();
+      r->method = std::string(req.method_string());
+      r->target = std::string(req.target());
+      for (const auto& f : req) {
+        std::string name(f.name_string());
+        for (auto& c : name) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+        r->headers.emplace(std::move(name), std::string(f.value()));
+      }
+      r->body = std::move(req.body());
+      if (r->body.size() > kBodyLimit + 1) r->body.resize(kBodyLimit + 1);
+      r->loopback_peer = PeerIsLoopback();
+      r->ctx = Context::WithCancel(server->base_);
+      bool keep = req.keep_alive();
+      unsigned version = req.version();
+      if (!server->handlers_.Enter(kMaxInFlight)) {
+        res = {};
+        res.result(bhttp::status::service_unavailable);
+        res.version(version);
+        res.set(bhttp::field::connection, "close");
+        res.prepare_payload();
+        return Write(false);
+      }
+      // The handler may block (cloud calls, child processes): run it on a
+      // thread of its own, then come back to the I/O thread to write.
+      auto self = this->shared_from_this();
+      std::thread([self, r, keep, version] {
+        auto w = std::make_shared<Response>();
+        self->server->handler_(*r, *w);
+        auto* srv = self->server;
+        asio::post(srv->ioc_, [self, w, keep, version] { self->SendResponse(*w, version, keep); });
+        srv->handlers_.Leave();
+      }).detach();
+    }
+
+    bool PeerIsLoopback() {
+      if constexpr (std::is_same_v<Protocol, asio::ip::tcp>) {
+        beast::error_code ec;
+        auto ep = stream.socket().remote_endpoint(ec);
+        return !ec && ep.address().is_loopback();
+      } else {
+        return false;
+      }
+    }
+
+    void SendResponse(const Response& w, unsigned version, bool keep) {
+      if (closed) return Done();
+      res = {};
+      res.result(static_cast<unsigned>(w.status));
+      res.version(version);
+      for (const auto& [k, v] : w.headers) res.set(k, v);
+      res.body() = w.body;
+      res.keep_alive(keep && !server->closing_);
+      res.prepare_payload();
+      Write(res.keep_alive());
+    }
+
+    void Write(bool keep) {
+      stream.expires_after(kWriteTimeout);
+      bhttp::async_write(stream, res, [self = this->shared_from_this(), keep](beast::error_code ec, size_t) {
+        if (ec || !keep) return self->Done();
+        self->SetBusy(false);
+        self->ReadNext();
+      });
+    }
+  };
+
+  void Accept() {
+    acceptor_.async_accept([self = this->shared_from_this()](beast::error_code ec, typename Protocol::socket sock) {
+      if (ec) {
+        if (ec != asio::error::operation_aborted && !self->closing_) self->sink_(ec.message());
+        if (self->closing_ || ec == asio::error::operation_aborted) return;
+        // Transient accept failures (for example too many open files) must
+        // not end the service; back off briefly.
+        auto timer = std::make_shared<asio::steady_timer>(self->ioc_, 100ms);
+        timer->async_wait([self, timer](beast::error_code) { self->Accept(); });
+        return;
+      }
+      auto s = std::make_shared<Session>(self.get(), std::move(sock));
+      self->sessions_.push_front(s);
+      s->self_it = self->sessions_.begin();
+      s->ReadNext();
+      self->Accept();
+    });
+  }
+
+  asio::io_context& ioc_;
+  Acceptor acceptor_;
+  Handler handler_;
+  InFlight& busy_;
+  InFlight& handlers_;
+  ContextPtr base_;
+  ErrorSink sink_;
+  bool closing_ = false;
+  std::list<std::shared_ptr<Session>> sessions_;
+};
+
+}  // namespace
+
+Status Serve(const ContextPtr& ctx, Engine& engine) {
+  auto prep = engine.store().Prepare();
+  if (!prep.ok()) return prep;
+  std::string sock_path = SocketPath(engine.store());
+  if (SocketAnswers(sock_path, 1000)) return Err("sorvane already running");
+  struct stat st {};
+  if (lstat(sock_path.c_str(), &st) == 0) {
+    if (!S_ISSOCK(st.st_mode)) return Err("control path is not a socket");
+    if (unlink(sock_path.c_str()) != 0) return SysError("remove", sock_path, errno);
+  }
+
+  asio::io_context ioc;
+  beast::error_code ec;
+  asio::local::stream_protocol::acceptor admin_acc(ioc);
+  admin_acc.open(asio::local::stream_protocol(), ec);
+  if (!ec) admin_acc.bind(asio::local::stream_protocol::endpoint(sock_path), ec);
+  if (!ec) admin_acc.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return Err("listen unix " + sock_path + ": " + ec.message());
+  // The socket file goes away with Serve, on every path.
+  struct Unlinker {
+    std::string path;
+    ~Unlinker() { unlink(path.c_str()); }
+  } unlinker{sock_path};
+  if (chmod(sock_path.c_str(), 0600) != 0) return SysError("chmod", sock_path, errno);
+
+  asio::ip::tcp::acceptor bridge_acc(ioc);
+  asio::ip::tcp::endpoint ep(asio::ip::make_address_v4(kBridgeAddress), kBridgePort);
+  bridge_acc.open(ep.protocol(), ec);
+  if (!ec) bridge_acc.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) bridge_acc.bind(ep, ec);
+  if (!ec) bridge_acc.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return Err("listen tcp 127.0.0.1:43127: " + ec.message());
+
+  // Shared with callbacks that may fire after Serve returned.
+  struct Wakeup {
+    std::mutex mu;
+    std::condition_variable cv;
+    std::optional<std::string> server_error;
+  };
+  auto wake = std::make_shared<Wakeup>();
+  auto sink = [wake](const std::string& e) {
+    std::lock_guard<std::mutex> l(wake->mu);
+    if (!wake->server_error) wake->server_error = e;
+    wake->cv.notify_all();
+  };
+
+  InFlight busy, handlers;
+  auto requests = Context::WithCancel(nullptr);
+  auto admin = std::make_shared<Server<asio::local::stream_protocol>>(
+      ioc, std::move(admin_acc), [&engine](const Request& r, Response& w) { Admin(engine, r, w); }, busy, handlers,
+      requests, sink);
+  auto bridge = std::make_shared<Server<asio::ip::tcp>>(
+      ioc, std::move(bridge_acc), [&engine](const Request& r, Response& w) { Bridge(engine, r, w); }, busy,
+      handlers, requests, sink);
+  admin->Start();
+  bridge->Start();
+  auto work = asio::make_work_guard(ioc);
+  std::thread io([&ioc] { ioc.run(); });
+
+  auto beat_ctx = Context::WithCancel(ctx);
+  std::thread heartbeat([&engine, beat_ctx] {
+    (void)engine.Heartbeat(beat_ctx);
+    while (beat_ctx->Sleep(std::chrono::seconds(30))) {
+      (void)engine.Heartbeat(beat_ctx);
+      engine.TickRecipes();
+    }
+  });
+
+  ctx->OnCancel([wake] {
+    std::lock_guard<std::mutex> l(wake->mu);
+    wake->cv.notify_all();
+  });
+  {
+    std::unique_lock<std::mutex> l(wake->mu);
+    wake->cv.wait(l, [&] { return ctx->Cancelled() || wake->server_error.has_value(); });
+  }
+
+  engine.Close();
+
+  // Listeners close at once; requests in progress get until the deadline.
+  auto deadline = std::chrono::steady_clock::now() + kShutdownDeadline;
+  admin->CloseListener();
+  bridge->CloseListener();
+  admin->CloseIdle();
+  bridge->CloseIdle();
+  busy.WaitIdle(deadline);
+  requests->Cancel();
+  admin->CloseAll();
+  bridge->CloseAll();
+  beat_ctx->Cancel();
+  heartbeat.join();
+  // Handlers hold the engine: none may outlive Serve. Each is bounded by its
+  // own deadline, and the cancelled request context cuts slow work short.
+  handlers.WaitIdle();
+  work.reset();
+  asio::post(ioc, [&ioc] { ioc.stop(); });
+  io.join();
+
+  std::lock_guard<std::mutex> l(wake->mu);
+  if (ctx->Cancelled() || !wake->server_error) return {};
+  return Err(*wake->server_error);
+}
+
+}  // namespace sorvane::http
