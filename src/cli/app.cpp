@@ -1,0 +1,408 @@
+// Entry, dispatch, the admin client, the confirmation prompt and the core
+// commands (version, serve, status, provider, approve-settings).
+#include <curl/curl.h>
+#include <pthread.h>
+#include <signal.h>
+#include <sys/utsname.h>
+
+#include <algorithm>
+#include <iostream>
+#include <mutex>
+#include <thread>
+
+#include "cli/cli.h"
+#include "sorvane/core/engine.h"
+#include "sorvane/http/http.h"
+#include "sorvane/platform/platform.h"
+
+namespace sorvane::cli {
+namespace {
+
+constexpr const char* kTitle = "Orlundy Sorvane";
+constexpr const char* kVersion = "0.4.0";
+constexpr const char* kCommandList =
+    "commands: version, pair, serve, status, project, provider, approve, approve-settings, probe, sources, messages, "
+    "rotate-key, disconnect";
+// Replies carry run reviews with long prompts and output, with JSON escapes:
+// size the read for the largest of them rather than cut a legitimate reply.
+constexpr size_t kReplyLimit = 8u << 20;
+
+std::string Quote(const std::string& s) {
+  std::string out = "\"";
+  for (unsigned char c : s) {
+    if (c == '"' || c == '\\') {
+      out.push_back('\\');
+      out.push_back(static_cast<char>(c));
+    } else if (c == '\n') out += "\\n";
+    else if (c == '\t') out += "\\t";
+    else if (c == '\r') out += "\\r";
+    else if (c < 0x20 || c == 0x7f) {
+      char buf[8];
+      snprintf(buf, sizeof buf, "\\x%02x", c);
+      out += buf;
+    } else out.push_back(static_cast<char>(c));
+  }
+  return out + "\"";
+}
+
+std::string OsWord() {
+#if defined(__APPLE__)
+  return "darwin";
+#elif defined(__linux__)
+  return "linux";
+#else
+  return "unknown";
+#endif
+}
+
+std::string ArchWord() {
+#if defined(__x86_64__)
+  return "amd64";
+#elif defined(__aarch64__)
+  return "arm64";
+#else
+  return "unknown";
+#endif
+}
+
+void CurlInitOnce() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct Capped {
+  std::string data;
+  size_t limit;
+};
+
+size_t WriteCapped(char* ptr, size_t size, size_t n, void* user) {
+  auto* c = static_cast<Capped*>(user);
+  size_t total = size * n;
+  if (c->data.size() < c->limit) c->data.append(ptr, std::min(total, c->limit - c->data.size()));
+  return total;
+}
+
+bool IsHealthPreview(const std::string& path) {
+  return path.rfind("health/", 0) == 0 && path.size() >= 8 && path.compare(path.size() - 8, 8, "/preview") == 0;
+}
+
+Status CmdVersion(const std::vector<std::string>&, Env& env) {
+  *env.out << kTitle << " " << kVersion << " " << OsWord() << " " << ArchWord() << "\n";
+  return {};
+}
+
+Status CmdServe(const std::vector<std::string>&, Env& env) {
+  Store store(env.state_dir);
+  if (http::SocketAnswers(http::SocketPath(store), 1000)) return Err("sorvane already running");
+  // Signals are taken by one thread only, so every other thread (servers,
+  // handlers, children's reapers) runs with them blocked.
+  sigset_t set;
+  sigemptyset(&set);
+  sigaddset(&set, SIGINT);
+  sigaddset(&set, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  auto engine = Engine::New(store);
+  if (!engine.ok()) return engine.error();
+  auto ctx = Context::Background();
+  std::thread([set, ctx]() mutable {
+    int sig = 0;
+    sigwait(&set, &sig);
+    ctx->Cancel();
+  }).detach();
+  *env.out << "Sorvane listening at http://127.0.0.1:43127; approval uses the private local control socket.\n";
+  env.out->flush();
+  return http::Serve(ctx, *engine.value());
+}
+
+Status CmdStatus(const std::vector<std::string>&, Env& env) {
+  json::Json reply;
+  auto st = Call(env.state_dir, "GET", "status", {nullptr, &reply});
+  if (!st.ok()) return st;
+  PrintJSON(env, json::Marshal(reply));
+  return {};
+}
+
+Result<Settings> CurrentSettings(Env& env) {
+  json::Json reply;
+  auto st = Call(env.state_dir, "GET", "status", {nullptr, &reply});
+  if (!st.ok()) return st.error();
+  Settings s;
+  json::DecodeContext ctx;
+  if (reply.is_object() && reply.contains("settings") && !json::Decode(reply["settings"], s, ctx))
+    return Err(ctx.error);
+  return s;
+}
+
+Status CmdProvider(const std::vector<std::string>& args, Env& env) {
+  if (args.size() < 2 || args[0] != "set")
+    return Err(
+        "usage: provider set codex|claude|omp|cli [--model ID] [--effort LEVEL] [--executable ABS_PATH --args-json "
+        "JSON --interactive]");
+  const std::string id = args[1];
+  FlagSet fs("provider", *env.err);
+  fs.String("model", "", "native model ID (provider default when empty)");
+  fs.String("effort", "", "native effort value");
+  fs.String("executable", "", "locally approved executable for OMP/CLI");
+  fs.String("args-json", "[]", "locally approved arguments JSON array");
+  fs.Bool("interactive", "enable terminal input through a native PTY");
+  fs.Bool("disable", "disable this provider");
+  auto parsed = fs.Parse(std::vector<std::string>(args.begin() + 2, args.end()));
+  if (!parsed.ok()) return parsed.error();
+  auto settings = CurrentSettings(env);
+  if (!settings.ok()) return settings.error();
+  List<std::string> cmd_args;
+  {
+    auto j = json::Parse(fs.Get("args-json"));
+    if (!j.ok() || !(j->is_array() || j->is_null())) return Err("args-json must be a string array");
+    if (j->is_array()) {
+      cmd_args.clear();
+      for (const auto& e : j.value()) {
+        if (!e.is_string()) return Err("args-json must be a string array");
+        cmd_args.push_back(e.get<std::string>());
+      }
+    }
+  }
+  bool found = false;
+  for (auto& p : settings->providers) {
+    if (p.id != id) continue;
+    found = true;
+    p = Provider{};
+    p.id = id;
+    p.enabled = !fs.On("disable");
+    p.model = fs.Get("model");
+    p.effort = fs.Get("effort");
+    p.executable = fs.Get("executable");
+    p.args = cmd_args;
+    p.interactive = fs.On("interactive");
+  }
+  if (!found) return Err("unknown provider");
+  PrintValue(env, settings.value());
+  auto ok = Confirm(env,
+                    "Apply these native provider settings? Native account credentials remain owned by the provider. "
+                    "Registered OMP/CLI commands receive the approved prompt on stdin.");
+  if (!ok.ok()) return ok;
+  auto body = ToJson(settings.value());
+  return Call(env.state_dir, "POST", "settings", {&body, nullptr});
+}
+
+Status CmdApproveSettings(const std::vector<std::string>&, Env& env) {
+  json::Json reply;
+  auto st = Call(env.state_dir, "GET", "status", {nullptr, &reply});
+  if (!st.ok()) return st;
+  if (!reply.is_object() || !reply.contains("pending_settings") || reply["pending_settings"].is_null())
+    return Err("no pending settings request");
+  SettingsRequest req;
+  json::DecodeContext ctx;
+  if (!json::Decode(reply["pending_settings"], req, ctx)) return Err(ctx.error);
+  PrintValue(env, req);
+  auto ok = Confirm(env, "Apply these model/effort/concurrency settings?");
+  if (!ok.ok()) return ok;
+  json::Json body = json::Json::object({{"id", req.id}});
+  return Call(env.state_dir, "POST", "settings/approve", {&body, nullptr});
+}
+
+}  // namespace
+
+void AddCoreCommands(CommandTable& t) {
+  t["version"] = CmdVersion;
+  t["serve"] = CmdServe;
+  t["status"] = CmdStatus;
+  t["provider"] = CmdProvider;
+  t["approve-settings"] = CmdApproveSettings;
+}
+
+// ---- option parsing ----
+
+void FlagSet::String(const std::string& name, std::string def, std::string usage) {
+  flags_[name] = Flag{name, std::move(usage), def, def, false};
+}
+
+void FlagSet::Bool(const std::string& name, std::string usage) {
+  flags_[name] = Flag{name, std::move(usage), "false", "false", true};
+}
+
+std::string FlagSet::Get(const std::string& name) const {
+  auto it = flags_.find(name);
+  return it == flags_.end() ? std::string() : it->second.value;
+}
+
+bool FlagSet::On(const std::string& name) const { return Get(name) == "true"; }
+
+void FlagSet::PrintDefaults() const {
+  for (const auto& [name, f] : flags_) {
+    std::string line = "  -" + name;
+    if (!f.is_bool) line += " string";
+    // One-letter names keep the usage on the same line.
+    if (line.size() <= 4) line += "\t";
+    else line += "\n    \t";
+    line += f.usage;
+    if (!f.is_bool && !f.def.empty()) line += " (default " + Quote(f.def) + ")";
+    err_ << line << "\n";
+  }
+}
+
+Error FlagSet::Fail(const std::string& text) {
+  err_ << text << "\n";
+  err_ << "Usage of " << name_ << ":\n";
+  PrintDefaults();
+  return Err(text);
+}
+
+Result<std::vector<std::string>> FlagSet::Parse(const std::vector<std::string>& args) {
+  size_t i = 0;
+  while (i < args.size()) {
+    const std::string& a = args[i];
+    if (a.size() < 2 || a[0] != '-') break;
+    size_t dashes = 1;
+    if (a[1] == '-') {
+      dashes = 2;
+      if (a.size() == 2) {
+        i++;
+        break;
+      }
+    }
+    std::string name = a.substr(dashes);
+    if (name.empty() || name[0] == '-' || name[0] == '=') return Fail("bad flag syntax: " + a);
+    i++;
+    std::optional<std::string> value;
+    auto eq = name.find('=');
+    if (eq != std::string::npos) {
+      value = name.substr(eq + 1);
+      name = name.substr(0, eq);
+    }
+    auto it = flags_.find(name);
+    if (it == flags_.end()) {
+      if (name == "help" || name == "h") {
+        err_ << "Usage of " << name_ << ":\n";
+        PrintDefaults();
+        return Err("flag: help requested");
+      }
+      return Fail("flag provided but not defined: -" + name);
+    }
+    Flag& f = it->second;
+    if (f.is_bool) {
+      if (!value) {
+        f.value = "true";
+      } else {
+        static const char* kTrue[] = {"1", "t", "T", "TRUE", "true", "True"};
+        static const char* kFalse[] = {"0", "f", "F", "FALSE", "false", "False"};
+        bool ok = false;
+        for (const char* t : kTrue)
+          if (*value == t) f.value = "true", ok = true;
+        for (const char* t : kFalse)
+          if (*value == t) f.value = "false", ok = true;
+        if (!ok) return Fail("invalid boolean value " + Quote(*value) + " for -" + name + ": parse error");
+      }
+      continue;
+    }
+    if (!value) {
+      if (i >= args.size()) return Fail("flag needs an argument: -" + name);
+      value = args[i++];
+    }
+    f.value = *value;
+  }
+  return std::vector<std::string>(args.begin() + static_cast<long>(i), args.end());
+}
+
+// ---- admin client, prompt, printing ----
+
+Status Call(const std::string& state_dir, const std::string& method, const std::string& path, const CallOptions& opts) {
+  CurlInitOnce();
+  CURL* curl = curl_easy_init();
+  if (!curl) return Err("start orlundy-sorvane serve first");
+  std::string sock = Store(state_dir).Path("control.sock");
+  std::string url = "http://unix/admin/" + path;
+  std::string body;
+  curl_slist* headers = nullptr;
+  // Never wait for a "100 Continue" the service has no reason to send.
+  headers = curl_slist_append(headers, "Expect:");
+  if (opts.request) {
+    body = json::Marshal(*opts.request);
+    headers = curl_slist_append(headers, "Content-Type: application/json");
+  }
+  Capped reply{{}, kReplyLimit};
+  long timeout_ms = IsHealthPreview(path) ? 85000 : 20000;
+  curl_easy_setopt(curl, CURLOPT_UNIX_SOCKET_PATH, sock.c_str());
+  curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(curl, CURLOPT_PROXY, "");
+  curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 0L);
+  curl_easy_setopt(curl, CURLOPT_TIMEOUT_MS, timeout_ms);
+  curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(curl, CURLOPT_FORBID_REUSE, 1L);
+  curl_easy_setopt(curl, CURLOPT_HTTPHEADER, headers);
+  curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, WriteCapped);
+  curl_easy_setopt(curl, CURLOPT_WRITEDATA, &reply);
+  if (method == "POST") {
+    curl_easy_setopt(curl, CURLOPT_POST, 1L);
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDS, body.c_str());
+    curl_easy_setopt(curl, CURLOPT_POSTFIELDSIZE, static_cast<long>(body.size()));
+  } else {
+    curl_easy_setopt(curl, CURLOPT_HTTPGET, 1L);
+  }
+  CURLcode rc = curl_easy_perform(curl);
+  long status = 0;
+  curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+  curl_slist_free_all(headers);
+  curl_easy_cleanup(curl);
+  if (rc != CURLE_OK) return Err("start orlundy-sorvane serve first");
+  auto parsed = json::Parse(reply.data);
+  if (status == 200) {
+    if (!opts.reply) return {};
+    if (!parsed.ok()) return parsed.error();
+    *opts.reply = std::move(parsed.value());
+    return {};
+  }
+  if (parsed.ok() && parsed->is_object() && parsed->contains("error") && (*parsed)["error"].is_string())
+    return Err((*parsed)["error"].get<std::string>());
+  return Err("service answered status " + std::to_string(status));
+}
+
+Status Confirm(Env& env, const std::string& message) {
+  *env.err << message << "\n";
+  *env.err << "Type APPROVE to continue: ";
+  env.err->flush();
+  std::string line;
+  std::getline(*env.in, line);
+  auto not_space = [](unsigned char c) { return !std::isspace(c); };
+  line.erase(line.begin(), std::find_if(line.begin(), line.end(), not_space));
+  line.erase(std::find_if(line.rbegin(), line.rend(), not_space).base(), line.end());
+  if (line != "APPROVE") return Err("not approved");
+  return {};
+}
+
+void PrintJSON(Env& env, const std::string& compact_json) { *env.out << json::Indent(compact_json) << "\n"; }
+
+Status Run(const std::vector<std::string>& args, Env& env) {
+  auto def = DefaultStateDir();
+  if (!def.ok()) return def.error();
+  FlagSet global("orlundy-sorvane", *env.err);
+  global.String("state-dir", def.value(), "private sorvane state directory");
+  auto rest = global.Parse(args);
+  if (!rest.ok()) return rest.error();
+  env.state_dir = global.Get("state-dir");
+  if (rest->empty()) return Err(kCommandList);
+  CommandTable table;
+  AddCoreCommands(table);
+  AddCloudCommands(table);
+  AddRunsCommands(table);
+  AddSessionsCommands(table);
+  auto it = table.find(rest->front());
+  if (it == table.end()) return Err("unknown command");
+  return it->second(std::vector<std::string>(rest->begin() + 1, rest->end()), env);
+}
+
+int Main(int argc, char** argv) {
+  // A closed reader must not kill the command line or the service.
+  signal(SIGPIPE, SIG_IGN);
+  std::vector<std::string> args(argv + 1, argv + argc);
+  Env env{"", &std::cin, &std::cout, &std::cerr};
+  auto st = Run(args, env);
+  std::cout.flush();
+  if (!st.ok()) {
+    std::cerr << kTitle << ": " << st.error().text() << "\n";
+    return 1;
+  }
+  return 0;
+}
+
+}  // namespace sorvane::cli

@@ -1,0 +1,85 @@
+#pragma once
+// The reader of native agent transcripts (Codex and Claude JSON Lines).
+//
+// It proves that one selected file is a stable, complete snapshot of one
+// session of the chosen project and extracts a bounded list of visible user
+// and assistant messages, with credentials redacted and injected runtime
+// context removed. Tool calls, instructions, reasoning and attachments are
+// ignored. The reader keeps no state and writes nothing.
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "sorvane/core/context.h"
+#include "sorvane/core/json.h"
+#include "sorvane/core/result.h"
+#include "sorvane/core/types.h"
+#include "sorvane/sessions/records.h"
+
+namespace sorvane::sessions {
+
+constexpr int64_t kTranscriptLimit = 33554432;  // 32 MiB
+constexpr size_t kRecordLimit = 1048576;        // one line
+constexpr size_t kRecordsPerFile = 100000;
+constexpr size_t kMessageLimit = 49024;
+constexpr size_t kMessageTail = 48896;
+constexpr size_t kRetainedMessages = 200;
+constexpr size_t kRetainedBytes = 49152;
+constexpr size_t kRetainedOverhead = 16;  // counted per retained message
+constexpr const char* kEarlierOmitted = "[Earlier text omitted.]\n";
+
+// The error of a context that has ended.
+Error ContextError(const Context& ctx);
+
+// Reads and checks the selected transcript. Fills the provider, project ID,
+// native ID, path, digest, size, title, visible and omitted counts, the
+// truncation flag and the retained events (never absent); nothing else.
+Result<NativeSession> ReadSelectedSession(const ContextPtr& ctx, const std::string& provider, const std::string& path,
+                                          const Project& project);
+
+// The part of the reader that works on content already read and checked
+// (ends with a line feed, valid UTF-8): the records, the identity and project
+// rules and the visible messages. `native_id` is the lower-case session UUID.
+Result<NativeSession> ScanSessionContent(const ContextPtr& ctx, const std::string& provider,
+                                         const std::string& native_id, const Project& project,
+                                         std::string_view content);
+
+// The members of one record that the import uses; a member of the wrong JSON
+// type is missing. Codex records carry their members in "payload", Claude
+// records in "message"; both are read here.
+struct SessionRecord {
+  std::string type;
+  std::string timestamp;
+  std::string session_id;  // Claude "sessionId"
+  std::string cwd;         // Claude top-level "cwd"
+  bool has_payload = false;
+  std::string payload_id, payload_cwd, payload_type, payload_role;
+  std::string payload_text;  // sessionText of payload "content"
+  bool has_message = false;
+  std::string message_role;
+  std::string message_text;  // sessionText of message "content"
+};
+// Decodes one line: a JSON object, or null (which yields an empty record).
+// Any other value, an empty line or trailing text fails.
+Result<SessionRecord> DecodeSessionRecord(std::string_view line);
+
+// Control and bidirectional formatting characters removed, then private
+// headers, bearer tokens, credential assignments and token shapes redacted.
+std::string CleanSessionText(std::string_view text);
+// True when the text is injected runtime context; quoted, indented and
+// fenced copies of such blocks do not count.
+bool RuntimeSessionEnvelope(std::string_view text);
+// Plain text of a decoded "content" value.
+std::string SessionText(const json::Json& content);
+// The text when it fits in `limit` bytes, else the omission marker followed
+// by at most its last `limit` bytes, starting at a whole character.
+std::string TailSessionText(std::string_view text, size_t limit);
+
+// Lexical clean-up of a slash-separated path: no "." or ".." parts, no
+// doubled or trailing slash ("" becomes ".").
+std::string CleanPath(std::string_view path);
+bool ValidUtf8(std::string_view s);
+bool IsNativeSessionUUID(std::string_view s);
+
+}  // namespace sorvane::sessions
