@@ -1,0 +1,82 @@
+#pragma once
+// Small helpers shared by the tests: temporary folders, running programs with
+// input and a deadline, and waiting for a condition.
+#include <chrono>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace sorvane::testing {
+
+// A fresh folder under /tmp (short, for Unix socket paths), removed on scope exit.
+class TempDir {
+ public:
+  TempDir();
+  ~TempDir();
+  TempDir(const TempDir&) = delete;
+  TempDir& operator=(const TempDir&) = delete;
+  const std::string& path() const { return path_; }
+  std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+ private:
+  std::string path_;
+};
+
+struct ProcResult {
+  int exit_code = -1;  // -1 when killed by a signal or not started
+  int signal = 0;
+  std::string out;
+  std::string err;
+  bool timed_out = false;
+};
+
+struct ProcOptions {
+  std::string input;
+  std::vector<std::string> env;  // extra NAME=VALUE entries
+  std::string cwd;
+  std::chrono::milliseconds timeout{30000};
+};
+
+ProcResult RunProgram(const std::vector<std::string>& argv, const ProcOptions& opts = {});
+
+// A program left running in the background (for `serve`).
+class Background {
+ public:
+  explicit Background(const std::vector<std::string>& argv, const std::vector<std::string>& env = {});
+  ~Background();  // SIGKILLs it when still running
+  int pid() const { return pid_; }
+  void Signal(int sig);
+  // Waits for the exit; false on timeout.
+  bool Wait(std::chrono::milliseconds timeout, int* exit_code = nullptr);
+  std::string Output();  // what it wrote so far to stdout and stderr
+
+ private:
+  int pid_ = -1;
+  std::string log_;
+  bool reaped_ = false;
+};
+
+bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds timeout = std::chrono::milliseconds(10000));
+
+std::string ReadFile(const std::string& path);
+void WriteFile(const std::string& path, const std::string& data, int mode = 0600);
+int FileMode(const std::string& path);  // permission bits, or -1
+bool Exists(const std::string& path);
+
+// The built product and fakes.
+std::string BinaryPath(const std::string& name = "orlundy-sorvane");
+
+// One HTTP exchange over a Unix socket or 127.0.0.1:port, raw headers in and
+// out, for tests that must control every byte.
+struct HttpReply {
+  int status = 0;
+  std::map<std::string, std::string> headers;  // lower-case names
+  std::string body;
+};
+HttpReply HttpUnix(const std::string& socket, const std::string& method, const std::string& target,
+                   const std::map<std::string, std::string>& headers = {}, const std::string& body = "");
+HttpReply HttpTcp(int port, const std::string& method, const std::string& target,
+                  const std::map<std::string, std::string>& headers = {}, const std::string& body = "");
+
+}  // namespace sorvane::testing

@@ -1,0 +1,176 @@
+// The text rules of transcript import: redaction, runtime-context detection,
+// content extraction, tails and record decoding.
+#include <gtest/gtest.h>
+
+#include <random>
+
+#include "sorvane/sessions/transcript.h"
+
+namespace sorvane::sessions {
+namespace {
+
+struct TextCase {
+  const char* name;
+  std::string in;
+  std::string want;
+};
+
+TEST(CleanSessionText, RedactsCredentialsAndRemovesControls) {
+  const std::vector<TextCase> cases = {
+      {"authorization header keeps name", "Authorization: Bearer abc.def-123\nnext", "Authorization: [redacted]\nnext"},
+      {"header value to end of line only", "cookie=a=1; b=2\r\nok", "cookie=[redacted]\nok"},
+      {"set-cookie header", "HTTP/1.1 200\nSet-Cookie:  sid=xyz; Path=/", "HTTP/1.1 200\nSet-Cookie:  [redacted]"},
+      {"header name is case-insensitive", "AUTHORIZATION=xyz tail", "AUTHORIZATION=[redacted]"},
+      {"bearer alone", "use bearer abc123, then", "use Bearer [redacted], then"},
+      {"bearer needs a word boundary", "xBearer abc", "xBearer abc"},
+      {"json api_key keeps key and separator", R"({"api_key": "sk-live-secret", "n": 1})", R"({"api_key": [redacted], "n": 1})"},
+      {"quoted value with escaped quote", R"("secret":"a\"b;c" rest)", R"("secret":[redacted] rest)"},
+      {"bare value stops at separators", "password=hunter2;user=bob", "password=[redacted];user=bob"},
+      {"refresh_token with spaces", "refresh_token =  r-1 x", "refresh_token =  [redacted] x"},
+      {"secret key shape", "key sk-abcdefghijklmnop1234 end", "key [redacted] end"},
+      {"short secret key shape stays", "key sk-abcdefghijklmno end", "key sk-abcdefghijklmno end"},
+      {"github token", "push ghp_abcdefghijklmnopqrstuvwxyz0123 done", "push [redacted] done"},
+      {"github token needs 20 characters", "gho_abcdefghijklmnopqrs", "gho_abcdefghijklmnopqrs"},
+      {"aws access key id", "id AKIAABCDEFGHIJKLMNOP.", "id [redacted]."},
+      {"aws key is exact length", "AKIAABCDEFGHIJKLMNOPQ", "AKIAABCDEFGHIJKLMNOPQ"},
+      {"control characters go, tab and line feed stay", std::string("a\x01" "b\x7f" "c\td\ne\r", 11), "abc\td\ne"},
+      {"C1 controls and bidi marks go", "x\u0085y\u202Ez\u2066w\u2069v\u200Fu", "xyzwv\u200Fu"},
+      {"invalid bytes become replacement characters", std::string("a\xff" "b"), "a\uFFFDb"},
+      {"plain text unchanged", "Refactor the parser; keep tests green.", "Refactor the parser; keep tests green."},
+  };
+  for (const auto& c : cases) EXPECT_EQ(CleanSessionText(c.in), c.want) << c.name;
+}
+
+struct EnvelopeCase {
+  const char* name;
+  std::string text;
+  bool runtime;
+};
+
+TEST(RuntimeSessionEnvelope, DetectsInjectedContextOutsideQuotesAndFences) {
+  const std::vector<EnvelopeCase> cases = {
+      {"environment tag", "<environment_context>\n  <cwd>/w</cwd>\n</environment_context>", true},
+      {"tag with attributes after up to three spaces", "   <system-reminder kind=\"x\">\nbe brief", true},
+      {"tag on a later line", "hello\n<runtime_context>", true},
+      {"tag name must end", "<environment_contextual>", false},
+      {"agents header", "# AGENTS.md instructions for /w\n\n<INSTRUCTIONS>", true},
+      {"agents header needs the word", "## AGENTS.md notes", false},
+      {"runtime header with a field", "## Environment context\ncwd: /w\nshell: zsh", true},
+      {"runtime header with a tag field", "### Runtime\n<timezone>UTC</timezone>", true},
+      {"header without a field", "## Environment\nWe should pin versions.", false},
+      {"field without a header", "cwd: /w", false},
+      {"fenced example", "Why does this show up?\n```\n<environment_context>\n```", false},
+      {"tilde fence with info string", "~~~xml\n<user_instructions>\n~~~\nexplain", false},
+      {"shorter run does not close a fence", "````\n```\n<environment_context>\n````\nok", false},
+      {"closed fence, then a real tag", "```\ncode\n```\n<environment_context>", true},
+      {"closing run with text does not close", "```\n``` x\n<environment_context>", false},
+      {"quoted tag", "> <environment_context>\nwhat is this?", false},
+      {"indented with spaces", "    <environment_context>", false},
+      {"indented with a tab", "\t<environment_context>", false},
+      {"fence opened by an indented line is code", "    ```\n<environment_context>", true},
+      {"ordinary request", "Please fix the failing test in parser.cc", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(RuntimeSessionEnvelope(c.text), c.runtime) << c.name;
+}
+
+TEST(TailSessionText, KeepsWholeCharactersAtTheCut) {
+  EXPECT_EQ(TailSessionText("short", 5), "short");
+  EXPECT_EQ(TailSessionText("abcdef", 3), std::string(kEarlierOmitted) + "def");
+  // "é" is two bytes: a cut after its first byte drops the half.
+  EXPECT_EQ(TailSessionText("xxé12", 3), std::string(kEarlierOmitted) + "12");
+  EXPECT_EQ(TailSessionText("xxé12", 4), std::string(kEarlierOmitted) + "é12");
+  // A four-byte character cut after one of its bytes.
+  EXPECT_EQ(TailSessionText("a\U0001F600bc", 5), std::string(kEarlierOmitted) + "bc");
+}
+
+TEST(SessionText, TakesStringsAndTextParts) {
+  using json::Json;
+  EXPECT_EQ(SessionText(Json("plain")), "plain");
+  EXPECT_EQ(SessionText(Json::parse(R"([{"type":"input_text","text":"a"},{"type":"image","text":"no"},
+      "str",{"type":"output_text","text":"b"},{"type":"text","text":7},{"type":"text","text":"c"}])")),
+            "a\nb\nc");
+  EXPECT_EQ(SessionText(Json::parse(R"({"text":"x"})")), "");
+  EXPECT_EQ(SessionText(Json(nullptr)), "");
+}
+
+TEST(CleanPath, LexicalForm) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"/a/b", "/a/b"}, {"/a/b/", "/a/b"}, {"/a//b", "/a/b"}, {"/a/./b", "/a/b"}, {"/a/../b", "/b"},
+      {"/../a", "/a"},  {"/", "/"},        {"", "."},          {"a/../..", ".."}, {"./a", "a"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(CleanPath(in), want) << in;
+}
+
+TEST(DecodeSessionRecord, OneObjectOrNullPerLine) {
+  for (const char* bad : {"", " ", "[]", "\"text\"", "1", "true", "{} {}", "{\"a\":1", "{\"a\":1}x", "nul"})
+    EXPECT_FALSE(DecodeSessionRecord(bad).ok()) << bad;
+  for (const char* good : {"null", "{}", "  {\"type\":\"x\"}  "}) EXPECT_TRUE(DecodeSessionRecord(good).ok()) << good;
+  auto r = DecodeSessionRecord("[1]");
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text(), "selected session contains a malformed JSONL record");
+}
+
+TEST(DecodeSessionRecord, MembersOfTheWrongTypeAreMissingAndLaterDuplicatesWin) {
+  auto r = DecodeSessionRecord(
+      R"({"type":7,"cwd":"/a","cwd":"/b","sessionId":["x"],"timestamp":"t",)"
+      R"("payload":{"id":"p","role":"user","content":"first"},"payload":{"type":"message","role":{"r":1},"content":[{"text":"late","type":"input_text"}]},)"
+      R"("message":{"role":"assistant","content":[{"type":"text","text":"a"},{"type":"text","text":"b","text":null}]}})");
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->type, "");
+  EXPECT_EQ(r->cwd, "/b");
+  EXPECT_EQ(r->session_id, "");
+  EXPECT_EQ(r->timestamp, "t");
+  EXPECT_TRUE(r->has_payload);
+  EXPECT_EQ(r->payload_id, "");  // the second payload replaced the first
+  EXPECT_EQ(r->payload_type, "message");
+  EXPECT_EQ(r->payload_role, "");
+  EXPECT_EQ(r->payload_text, "late");  // "type" after "text" still counts
+  EXPECT_EQ(r->message_role, "assistant");
+  EXPECT_EQ(r->message_text, "a");
+}
+
+TEST(DecodeSessionRecord, LoneSurrogateEscapesStandForReplacement) {
+  auto r = DecodeSessionRecord(R"({"cwd":"a\ud83d b \udc00 \ud83d\ude00 \\ud800"})");
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(r->cwd, "a\uFFFD b \uFFFD \U0001F600 \\ud800");
+}
+
+// The streaming extraction must agree with decoding the whole document.
+TEST(DecodeSessionRecord, ContentAgreesWithDocumentDecoding) {
+  std::mt19937 rng(42);
+  const char* types[] = {"text", "input_text", "output_text", "image", "tool_result"};
+  for (int round = 0; round < 300; round++) {
+    json::Json content;
+    switch (rng() % 4) {
+      case 0: content = "s" + std::to_string(round); break;
+      case 1: content = 5; break;
+      case 2: content = json::Json::object({{"text", "x"}}); break;
+      default: {
+        content = json::Json::array();
+        int n = static_cast<int>(rng() % 5);
+        for (int i = 0; i < n; i++) {
+          switch (rng() % 4) {
+            case 0: content.push_back("bare"); break;
+            case 1: content.push_back(json::Json::array({json::Json::object({{"type", "text"}, {"text", "deep"}})})); break;
+            default: {
+              json::Json e = json::Json::object();
+              if (rng() % 5) e["type"] = types[rng() % 5];
+              if (rng() % 5) e["text"] = rng() % 7 ? json::Json("t" + std::to_string(i)) : json::Json(3);
+              if (rng() % 3 == 0) e["content"] = json::Json::array({json::Json::object({{"type", "text"}, {"text", "n"}})});
+              content.push_back(e);
+            }
+          }
+        }
+      }
+    }
+    json::Json rec = {{"type", "response_item"}, {"payload", {{"type", "message"}, {"content", content}}},
+                      {"message", {{"content", content}}}};
+    auto r = DecodeSessionRecord(rec.dump());
+    ASSERT_TRUE(r.ok());
+    EXPECT_EQ(r->payload_text, SessionText(content)) << content.dump();
+    EXPECT_EQ(r->message_text, SessionText(content)) << content.dump();
+  }
+}
+
+}  // namespace
+}  // namespace sorvane::sessions

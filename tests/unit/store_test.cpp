@@ -1,0 +1,176 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <filesystem>
+
+#include "sorvane/core/store.h"
+#include "support/testutil.h"
+
+namespace sorvane {
+namespace {
+
+using testing::FileMode;
+using testing::ReadFile;
+using testing::TempDir;
+using testing::WriteFile;
+
+const char* kDefaultFile =
+    R"({"version":1,"settings":{"concurrency":1,"timeout_minutes":60,"providers":[)"
+    R"({"id":"codex","enabled":false,"model":"","effort":"","interactive":false},)"
+    R"({"id":"claude","enabled":false,"model":"","effort":"","interactive":false},)"
+    R"({"id":"omp","enabled":false,"model":"","effort":"","interactive":false},)"
+    R"({"id":"cli","enabled":false,"model":"","effort":"","interactive":false}]},)"
+    R"("projects":[],"probes":[],"runs":[],"recipes":null,"worktrees":null})";
+
+TEST(StorePrepare, CreatesAndLocksDownTheFolder) {
+  TempDir tmp;
+  Store nested(tmp / "a/b/state");
+  ASSERT_TRUE(nested.Prepare().ok());
+  EXPECT_EQ(FileMode(tmp / "a/b/state"), 0700);
+  EXPECT_EQ(FileMode(tmp / "a"), 0700);
+  chmod((tmp / "a/b/state").c_str(), 0755);
+  ASSERT_TRUE(nested.Load().ok());
+  EXPECT_EQ(FileMode(tmp / "a/b/state"), 0700);
+}
+
+TEST(StorePrepare, RefusesSymlinksAndFiles) {
+  TempDir tmp;
+  mkdir((tmp / "real").c_str(), 0700);
+  symlink((tmp / "real").c_str(), (tmp / "link").c_str());
+  auto st = Store(tmp / "link").Prepare();
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().text(), "state directory must be a real directory");
+  WriteFile(tmp / "file", "x");
+  auto st2 = Store(tmp / "file").Prepare();
+  ASSERT_FALSE(st2.ok());
+  EXPECT_NE(st2.error().text().find("not a directory"), std::string::npos) << st2.error().text();
+}
+
+TEST(StoreLoad, MissingFileIsTheDefaultStateAndWritesNothing) {
+  TempDir tmp;
+  Store s(tmp / "st");
+  auto st = s.Load();
+  ASSERT_TRUE(st.ok());
+  EXPECT_EQ(json::Marshal(st.value()), kDefaultFile);
+  EXPECT_FALSE(testing::Exists(tmp / "st/state.json"));
+}
+
+TEST(StoreLoad, FileContents) {
+  struct Case {
+    std::string text;
+    std::string error;  // empty: loads
+  } cases[] = {
+      {"{}", ""},
+      {"null", ""},
+      {R"({"version":1,"unknown_member":{"x":1}})", ""},
+      {R"({"version":2})", "unsupported sorvane state version"},
+      {R"({"version":0})", "unsupported sorvane state version"},
+      {R"({"version":"1"})", "invalid sorvane state: "},
+      {R"({"version":1} {})", "invalid sorvane state: "},
+      {R"({"version":1)", "invalid sorvane state: "},
+      {"", "invalid sorvane state: "},
+      {R"({"settings":{"providers":null}})", "invalid settings"},  // checked later by the engine, loads here
+  };
+  for (const auto& c : cases) {
+    TempDir tmp;
+    Store s(tmp.path());
+    WriteFile(tmp / "state.json", c.text);
+    auto st = s.Load();
+    if (c.error.empty() || c.error == "invalid settings") {
+      EXPECT_TRUE(st.ok()) << c.text << ": " << (st.ok() ? "" : st.error().text());
+      continue;
+    }
+    ASSERT_FALSE(st.ok()) << c.text;
+    EXPECT_EQ(st.error().text().rfind(c.error, 0), 0u) << c.text << " -> " << st.error().text();
+  }
+}
+
+TEST(StoreLoad, UnknownMembersAreDroppedAtTheNextSave) {
+  TempDir tmp;
+  Store s(tmp.path());
+  WriteFile(tmp / "state.json", R"({"version":1,"mystery":true,"settings":{"concurrency":2}})");
+  auto st = s.Load();
+  ASSERT_TRUE(st.ok());
+  EXPECT_EQ(st->settings.concurrency, 2);
+  EXPECT_EQ(st->settings.providers.size(), 4u);
+  ASSERT_TRUE(s.Save(st.value()).ok());
+  EXPECT_EQ(ReadFile(tmp / "state.json").find("mystery"), std::string::npos);
+}
+
+TEST(StoreLoad, RefusesNonRegularEntries) {
+  TempDir tmp;
+  Store s(tmp.path());
+  mkdir((tmp / "state.json").c_str(), 0700);
+  EXPECT_EQ(s.Load().error().text(), "state file must be a regular file");
+  rmdir((tmp / "state.json").c_str());
+  WriteFile(tmp / "elsewhere.json", "{}");
+  symlink((tmp / "elsewhere.json").c_str(), (tmp / "state.json").c_str());
+  EXPECT_EQ(s.Load().error().text(), "state file must be a regular file");
+  unlink((tmp / "state.json").c_str());
+  mkfifo((tmp / "state.json").c_str(), 0600);  // must not block
+  EXPECT_EQ(s.Load().error().text(), "state file must be a regular file");
+}
+
+TEST(StoreLoad, SizeLimitIsInclusive) {
+  TempDir tmp;
+  Store s(tmp.path());
+  // Exactly the limit: a valid object padded with trailing white space.
+  std::string body = "{}";
+  body.resize(static_cast<size_t>(kStateFileLimit), ' ');
+  WriteFile(tmp / "state.json", body);
+  EXPECT_TRUE(s.Load().ok());
+  body.push_back(' ');
+  WriteFile(tmp / "state.json", body);
+  auto st = s.Load();
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().text(), "state file exceeds limit");
+}
+
+TEST(StoreSave, AtomicPrivateAndCanonical) {
+  TempDir tmp;
+  Store s(tmp / "st");
+  ASSERT_TRUE(s.Save(DefaultState()).ok());
+  EXPECT_EQ(ReadFile(tmp / "st/state.json"), kDefaultFile);
+  EXPECT_EQ(FileMode(tmp / "st/state.json"), 0600);
+  for (const auto& e : std::filesystem::directory_iterator(tmp / "st"))
+    EXPECT_EQ(e.path().filename().string(), "state.json");
+}
+
+TEST(StoreSave, RefusesAStateItCouldNotLoadAgainAndKeepsTheOldFile) {
+  TempDir tmp;
+  Store s(tmp.path());
+  ASSERT_TRUE(s.Save(DefaultState()).ok());
+  State big = DefaultState();
+  // 200 runs with 90,000-byte prompts full of characters that escape to six
+  // bytes each pass the limit only once encoded.
+  for (int i = 0; i < 200; i++) {
+    sorvane::Run r;
+    r.id = std::to_string(i);
+    r.prompt = std::string(90000, '<');
+    big.runs.push_back(r);
+  }
+  auto st = s.Save(big);
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().text(), "state file exceeds limit");
+  EXPECT_EQ(ReadFile(tmp / "state.json"), kDefaultFile);
+  for (const auto& e : std::filesystem::directory_iterator(tmp.path()))
+    EXPECT_EQ(e.path().filename().string(), "state.json");
+}
+
+TEST(StoreSave, FailureLeavesThePreviousFile) {
+  if (geteuid() == 0) GTEST_SKIP() << "root ignores folder permissions";
+  TempDir tmp;
+  Store s(tmp.path());
+  ASSERT_TRUE(s.Save(DefaultState()).ok());
+  chmod(tmp.path().c_str(), 0500);
+  State changed = DefaultState();
+  changed.settings.concurrency = 3;
+  EXPECT_FALSE(Store(tmp.path()).SaveEncoded(json::Marshal(changed)).ok());
+  chmod(tmp.path().c_str(), 0700);
+  EXPECT_EQ(ReadFile(tmp / "state.json"), kDefaultFile);
+}
+
+}  // namespace
+}  // namespace sorvane
