@@ -275,7 +275,8 @@ Status Engine::Heartbeat(const ContextPtr& ctx) {
   auto payload = json::Parse(json::Marshal(projection));
   auto reply = cloud_call(ctx, *pairing, payload.ok() ? payload.value() : json::Json());
   std::lock_guard<std::mutex> l(mu_);
-  if (!state_.pairing || state_.pairing->device_token != pairing->device_token) return Err("pairing changed");
+  if (!state_.pairing || !ConstantTimeEqual(state_.pairing->device_token, pairing->device_token))
+    return Err("pairing changed");
   if (!reply.ok()) {
     if (reply.error().is(ErrRevoked())) {
       RevokeLocked();
