@@ -1,0 +1,4 @@
+// Fake "codex" agent program.
+#include "fake_agent.h"
+
+int main(int argc, char** argv) { return fake::Main("codex", argc, argv); }

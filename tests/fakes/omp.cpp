@@ -1,0 +1,4 @@
+// Fake "omp" agent program.
+#include "fake_agent.h"
+
+int main(int argc, char** argv) { return fake::Main("omp", argc, argv); }

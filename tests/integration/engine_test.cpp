@@ -1,0 +1,335 @@
+#include <gtest/gtest.h>
+
+#include "sorvane/core/ids.h"
+#include "support/engine_fixture.h"
+
+namespace sorvane {
+namespace {
+
+using testing::EngineFixture;
+using testing::TestPairing;
+
+State PairedState() {
+  State s = DefaultState();
+  s.pairing = TestPairing();
+  s.owner_id = s.pairing->user_id;
+  return s;
+}
+
+sorvane::Run MakeRun(const std::string& id, const std::string& state) {
+  sorvane::Run r;
+  r.id = id;
+  r.provider = "codex";
+  r.project_id = "p";
+  r.prompt = "x";
+  r.state = state;
+  r.created_at = Time::FromUnix(1000);
+  r.updated_at = Time::FromUnix(1000);
+  return r;
+}
+
+TEST(EngineStart, RestartRecoveryIsSavedBeforeServing) {
+  testing::TempDir tmp;
+  State s = DefaultState();
+  s.runs.push_back(MakeRun("a", "active"));
+  s.runs.push_back(MakeRun("q", "queued"));
+  s.runs.push_back(MakeRun("w", "awaiting_approval"));
+  WorktreeRequest wt;
+  wt.id = "t";
+  wt.state = "creating";
+  s.worktrees.push_back(wt);
+  ASSERT_TRUE(Store(tmp.path()).Save(s).ok());
+  auto e = Engine::New(Store(tmp.path()));
+  ASSERT_TRUE(e.ok());
+  auto disk = Store(tmp.path()).Load();
+  ASSERT_TRUE(disk.ok());
+  EXPECT_EQ(disk->runs[0].state, "interrupted");
+  EXPECT_EQ(disk->runs[1].state, "interrupted");
+  EXPECT_EQ(disk->runs[2].state, "awaiting_approval");
+  EXPECT_FALSE(disk->runs[0].updated_at.Equal(Time::FromUnix(1000)));
+  EXPECT_TRUE(disk->runs[2].updated_at.Equal(Time::FromUnix(1000)));
+  EXPECT_EQ(disk->worktrees[0].state, "interrupted");
+  EXPECT_EQ(disk->worktrees[0].error,
+            "Sorvane restarted during creation; inspect Git worktrees locally before requesting another");
+}
+
+TEST(EngineStart, RefusesBrokenBindingsAndSettings) {
+  struct Case {
+    std::string name;
+    std::function<void(State&)> edit;
+    std::string want;
+  } cases[] = {
+      {"other owner", [](State& s) { s.owner_id = "someone-else"; }, "private state owner/origin binding invalid"},
+      {"origin with path", [](State& s) { s.pairing->origin = "https://app.example.com/x"; },
+       "private state owner/origin binding invalid"},
+      {"bad settings", [](State& s) { s.settings.concurrency = 9; }, "invalid settings limits"},
+  };
+  for (const auto& c : cases) {
+    testing::TempDir tmp;
+    State s = PairedState();
+    c.edit(s);
+    ASSERT_TRUE(Store(tmp.path()).Save(s).ok());
+    auto e = Engine::New(Store(tmp.path()));
+    ASSERT_FALSE(e.ok()) << c.name;
+    EXPECT_EQ(e.error().text(), c.want) << c.name;
+  }
+}
+
+TEST(EngineSettings, BrowserProposalsOnlyTouchModelEffortAndLimits) {
+  testing::TempDir bin;
+  testing::WriteFile(bin / "agent", "#!/bin/true\n", 0755);
+  EngineFixture f;
+  Settings owner = DefaultSettings();
+  owner.providers[3].enabled = true;
+  owner.providers[3].executable = bin / "agent";
+  owner.providers[3].args = {"--model", "{{model}}"};
+  ASSERT_TRUE(f.engine().ApplySettings(owner).ok());
+
+  auto proposal = [&](const std::function<void(Settings&)>& edit) {
+    Settings p = json::Clone(owner);
+    p.providers[3].args = List<std::string>();
+    edit(p);
+    return f.engine().SettingsPending(p);
+  };
+  EXPECT_EQ(proposal([](Settings& p) { p.providers[0].enabled = true; }).error().text(),
+            "provider commands and enablement can only change locally");
+  EXPECT_EQ(proposal([](Settings& p) { p.providers[3].args = {"x"}; }).error().text(),
+            "provider commands and enablement can only change locally");
+  EXPECT_EQ(proposal([](Settings& p) { p.providers[3].executable = "/bin/sh"; }).error().text(),
+            "provider commands and enablement can only change locally");
+  EXPECT_EQ(proposal([](Settings& p) { p.providers.items().pop_back(); }).error().text(), "invalid provider settings");
+  EXPECT_EQ(proposal([](Settings& p) { p.providers[0].model = "bad model"; }).error().text(),
+            "invalid provider settings");
+
+  auto req = proposal([](Settings& p) {
+    p.concurrency = 3;
+    p.timeout_minutes = 30;
+    p.providers[3].model = "m1";
+  });
+  ASSERT_TRUE(req.ok()) << req.error().text();
+  EXPECT_EQ(req->settings.providers[3].args.items(), (std::vector<std::string>{"--model", "{{model}}"}));
+  EXPECT_EQ(f.engine().Snapshot().pending_settings->id, req->id);
+
+  EXPECT_EQ(f.engine().ApproveSettings("other").error().text(), "settings request changed");
+  ASSERT_TRUE(f.engine().ApproveSettings(req->id).ok());
+  State after = f.engine().Snapshot();
+  EXPECT_FALSE(after.pending_settings.has_value());
+  EXPECT_EQ(after.settings.concurrency, 3);
+  EXPECT_EQ(after.settings.providers[3].model, "m1");
+  // On disk too.
+  EXPECT_EQ(Store(f.dir()).Load()->settings.concurrency, 3);
+
+  // An owner change discards a pending proposal: approving it later fails.
+  auto older = proposal([](Settings& p) { p.concurrency = 2; });
+  ASSERT_TRUE(older.ok());
+  ASSERT_TRUE(f.engine().ApplySettings(owner).ok());
+  EXPECT_EQ(f.engine().ApproveSettings(older->id).error().text(), "settings request changed");
+}
+
+TEST(EngineSettings, ApprovalRevalidatesAndKeepsTheRequestOnFailure) {
+  testing::TempDir bin;
+  std::string exe = bin / "agent";
+  testing::WriteFile(exe, "#!/bin/true\n", 0755);
+  EngineFixture f;
+  Settings owner = DefaultSettings();
+  owner.providers[2].executable = exe;
+  ASSERT_TRUE(f.engine().ApplySettings(owner).ok());
+  Settings p = json::Clone(owner);
+  p.providers[2].model = "x";
+  auto req = f.engine().SettingsPending(p);
+  ASSERT_TRUE(req.ok());
+  unlink(exe.c_str());
+  EXPECT_EQ(f.engine().ApproveSettings(req->id).error().text(), "registered executable unavailable");
+  EXPECT_TRUE(f.engine().Snapshot().pending_settings.has_value());
+}
+
+BridgeRequestInfo GoodRequest(const Pairing& p) {
+  BridgeRequestInfo r;
+  r.host = "127.0.0.1:43127";
+  r.loopback_peer = true;
+  r.origin = p.origin;
+  r.user = p.user_id;
+  r.device = p.device_id;
+  r.authorization = "Bearer " + p.bridge_key;
+  return r;
+}
+
+TEST(BridgeAuthorization, ChecksInOrderWithExactTexts) {
+  EngineFixture f(PairedState());
+  const Pairing& p = f.pairing;
+  EXPECT_EQ(f.engine().Authorize(GoodRequest(p)).error().text(),
+            "cloud device verification is stale; check the sorvane connection");
+  f.Verify();
+  struct Case {
+    std::string name;
+    std::function<void(BridgeRequestInfo&)> edit;
+    std::string want;
+  } cases[] = {
+      {"accepted", [](BridgeRequestInfo&) {}, ""},
+      {"bare key", [&](BridgeRequestInfo& r) { r.authorization = p.bridge_key; }, ""},
+      {"localhost host", [](BridgeRequestInfo& r) { r.host = "localhost:43127"; }, "loopback host required"},
+      {"remote peer", [](BridgeRequestInfo& r) { r.loopback_peer = false; }, "loopback client required"},
+      {"origin first", [](BridgeRequestInfo& r) {
+         r.origin = "https://evil.example";
+         r.authorization = "nope";
+       }, "paired app origin required"},
+      {"no origin", [](BridgeRequestInfo& r) { r.origin.clear(); }, "paired app origin required"},
+      {"wrong user", [](BridgeRequestInfo& r) { r.user = "x"; }, "owner/device binding mismatch"},
+      {"no device", [](BridgeRequestInfo& r) { r.device.clear(); }, "owner/device binding mismatch"},
+      {"lower-case bearer", [&](BridgeRequestInfo& r) { r.authorization = "bearer " + p.bridge_key; },
+       "invalid browser access key"},
+      {"last char differs", [&](BridgeRequestInfo& r) {
+         std::string k = p.bridge_key;
+         k.back() = k.back() == 'a' ? 'b' : 'a';
+         r.authorization = "Bearer " + k;
+       }, "invalid browser access key"},
+      {"one shorter", [&](BridgeRequestInfo& r) { r.authorization = "Bearer " + p.bridge_key.substr(1); },
+       "invalid browser access key"},
+      {"preflight without keys", [](BridgeRequestInfo& r) {
+         r.preflight = true;
+         r.authorization.clear();
+         r.user.clear();
+         r.device.clear();
+       }, ""},
+  };
+  for (const auto& c : cases) {
+    auto r = GoodRequest(p);
+    c.edit(r);
+    auto st = f.engine().Authorize(r);
+    EXPECT_EQ(st.ok() ? "" : st.error().text(), c.want) << c.name;
+  }
+}
+
+TEST(BridgeAuthorization, FreshnessWindowAndKeyExpiry) {
+  EngineFixture f(PairedState());
+  f.Verify();
+  auto r = GoodRequest(f.pairing);
+  f.Advance(90 * kSecond);
+  EXPECT_TRUE(f.engine().Authorize(r).ok());
+  EXPECT_TRUE(f.engine().CheckHealthCallerLocked({f.Caller()}).ok());
+  f.Advance(1);
+  EXPECT_EQ(f.engine().Authorize(r).error().text(),
+            "cloud device verification is stale; check the sorvane connection");
+  // Keep verifying until the key runs out: at exactly 12 hours it is refused.
+  f.Advance(12 * kHour - 90 * kSecond - 1);
+  f.Verify();
+  EXPECT_EQ(f.engine().Authorize(r).error().text(), "browser access key expired; rotate it locally");
+}
+
+TEST(BridgeAuthorization, CallerRecheckUsesOneText) {
+  EngineFixture f(PairedState());
+  f.Verify();
+  const std::string kChanged = "Health request binding changed; reconnect the paired Mac";
+  EXPECT_TRUE(f.engine().CheckHealthCallerLocked({}).ok());
+  EXPECT_TRUE(f.engine().CheckHealthCallerLocked({f.Caller()}).ok());
+  auto other = f.Caller();
+  other.origin = "https://x.example";
+  EXPECT_EQ(f.engine().CheckHealthCallerLocked({other}).error().text(), kChanged);
+  EXPECT_EQ(f.engine().CheckHealthCallerLocked({f.Caller(), f.Caller()}).error().text(), kChanged);
+  auto key = f.engine().RotateBridge();
+  ASSERT_TRUE(key.ok());
+  EXPECT_EQ(f.engine().CheckHealthCallerLocked({f.Caller()}).error().text(), kChanged);
+  auto fresh = f.Caller();
+  fresh.access_key = key.value();
+  EXPECT_TRUE(f.engine().CheckHealthCallerLocked({fresh}).ok());
+  f.engine().Close();
+  EXPECT_EQ(f.engine().CheckHealthCallerLocked({fresh}).error().text(), kChanged);
+}
+
+TEST(Heartbeat, OutcomesOfTheCloudReply) {
+  {
+    EngineFixture f;
+    EXPECT_EQ(f.engine().Heartbeat(Context::Background()).error().text(), "device unpaired");
+  }
+  {
+    EngineFixture f(PairedState());
+    f.Verify();
+    f.engine().cloud_call = [&](const ContextPtr&, const Pairing& p, const json::Json&) -> Result<PairInfo> {
+      return PairInfo{p.device_id, "another-user", p.origin, p.label};
+    };
+    EXPECT_EQ(f.engine().Heartbeat(Context::Background()).error().text(), "cloud binding mismatch");
+    EXPECT_TRUE(f.engine().VerifiedAt().IsZero());
+    EXPECT_TRUE(f.engine().Snapshot().pairing.has_value());
+  }
+  {
+    EngineFixture f(PairedState());
+    f.Verify();
+    Time verified = f.engine().VerifiedAt();
+    f.engine().cloud_call = [](const ContextPtr&, const Pairing&, const json::Json&) -> Result<PairInfo> {
+      return Err("cloud verification unavailable");
+    };
+    f.Advance(30 * kSecond);
+    EXPECT_EQ(f.engine().Heartbeat(Context::Background()).error().text(), "cloud verification unavailable");
+    EXPECT_TRUE(f.engine().VerifiedAt().Equal(verified));
+  }
+  {
+    State s = PairedState();
+    s.runs.push_back(MakeRun("done", "completed"));
+    s.runs.push_back(MakeRun("wait", "awaiting_approval"));
+    Recipe rc;
+    rc.id = "r";
+    rc.enabled = true;
+    s.recipes.push_back(rc);
+    Project pr{"p", "alias", "/tmp"};
+    s.projects.push_back(pr);
+    EngineFixture f(s);
+    f.Verify();
+    f.engine().cloud_call = [](const ContextPtr&, const Pairing&, const json::Json&) -> Result<PairInfo> {
+      return ErrRevoked();
+    };
+    auto st = f.engine().Heartbeat(Context::Background());
+    ASSERT_FALSE(st.ok());
+    EXPECT_TRUE(st.error().is(ErrRevoked()));
+    auto disk = Store(f.dir()).Load();
+    ASSERT_TRUE(disk.ok());
+    EXPECT_FALSE(disk->pairing.has_value());
+    EXPECT_EQ(disk->owner_id, testing::kOwner);
+    EXPECT_EQ(disk->runs[0].state, "completed");
+    EXPECT_EQ(disk->runs[1].state, "stopped");
+    EXPECT_FALSE(disk->recipes[0].enabled);
+    EXPECT_EQ(disk->projects.size(), 1u);
+    EXPECT_TRUE(f.engine().VerifiedAt().IsZero());
+  }
+}
+
+TEST(Heartbeat, PayloadIsTheProjection) {
+  State s = PairedState();
+  s.runs.push_back(MakeRun("r1", "completed"));
+  s.runs[0].output = "secret output";
+  s.projects.push_back(Project{"p", "alias", "/private/root"});
+  EngineFixture f(s);
+  std::string sent;
+  f.engine().cloud_call = [&](const ContextPtr&, const Pairing& p, const json::Json& req) -> Result<PairInfo> {
+    sent = json::Marshal(req);
+    return PairInfo{p.device_id, p.user_id, p.origin, p.label};
+  };
+  ASSERT_TRUE(f.engine().Heartbeat(Context::Background()).ok());
+  EXPECT_EQ(sent.rfind(R"({"action":"heartbeat","device_id":")" + f.pairing.device_id + R"(","jobs":[{"created_at":)", 0),
+            0u)
+      << sent;
+  EXPECT_NE(sent.find(R"("projects":[{"alias":"alias","id":"p"}])"), std::string::npos);
+  EXPECT_NE(sent.find(R"({"account_status":"unknown","effort":"","id":"codex","installed":false,"model":""})"),
+            std::string::npos)
+      << sent;
+  for (const char* hidden : {"secret output", "/private/root", "prompt", f.pairing.device_token.c_str()})
+    EXPECT_EQ(sent.find(hidden), std::string::npos) << hidden;
+}
+
+TEST(RotateBridge, NewKeyAndExpiry) {
+  {
+    EngineFixture f;
+    EXPECT_EQ(f.engine().RotateBridge().error().text(), "pair a device first");
+  }
+  EngineFixture f(PairedState());
+  f.Advance(kHour);
+  auto a = f.engine().RotateBridge();
+  auto b = f.engine().RotateBridge();
+  ASSERT_TRUE(a.ok() && b.ok());
+  EXPECT_NE(a.value(), b.value());
+  auto disk = Store(f.dir()).Load();
+  EXPECT_EQ(disk->pairing->bridge_key, b.value());
+  EXPECT_TRUE(disk->pairing->bridge_expires.Equal(f.Now().Add(12 * kHour)));
+}
+
+}  // namespace
+}  // namespace sorvane
