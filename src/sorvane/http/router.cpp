@@ -113,6 +113,8 @@ Status DecodeBody(const Request& r, json::Json& out) {
   std::string_view body(r.body);
   std::string_view limited = body.substr(0, std::min(body.size(), kBodyLimit));
   size_t end = json::FirstValueEnd(limited);
+  // A complete body ends any value still open at its end (a bare scalar).
+  if (end == std::string_view::npos && body.size() <= kBodyLimit) end = limited.size();
   if (end == std::string_view::npos) return Err("invalid or oversized request");
   auto parsed = json::Parse(limited.substr(0, end));
   if (!parsed.ok()) return Err("invalid or oversized request");

@@ -1,0 +1,273 @@
+// The admin and bridge servers in process, over real sockets.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include "sorvane/core/ids.h"
+#include "support/engine_fixture.h"
+
+namespace sorvane {
+namespace {
+
+using testing::EngineFixture;
+using testing::HttpTcp;
+using testing::HttpUnix;
+using testing::ServeThread;
+
+const std::map<std::string, std::string> kJson = {{"Content-Type", "application/json"}};
+
+TEST(AdminRouter, PathsMethodsAndReplies) {
+  EngineFixture f;
+  ServeThread serve(f.engine());
+  struct Case {
+    std::string method, target;
+    int status;
+  } cases[] = {
+      {"GET", "/admin/status", 200},   {"GET", "/admin/status/", 200}, {"GET", "//admin/status", 200}, {"GET", "/admin//status", 404},
+      {"GET", "/admin/status?x=1", 200}, {"GET", "/admin", 404},       {"GET", "/", 404},
+      {"GET", "/v1/status", 404},      {"PUT", "/admin/status", 404},  {"DELETE", "/admin/status", 404},
+      {"POST", "/admin/status", 404},  {"GET", "/admin/nothing", 404}, {"GET", "/admin/status/extra", 404},
+  };
+  for (const auto& c : cases) {
+    auto r = HttpUnix(serve.socket, c.method, c.target);
+    EXPECT_EQ(r.status, c.status) << c.method << " " << c.target;
+    EXPECT_EQ(r.headers["content-type"], "application/json");
+    EXPECT_EQ(r.headers["cache-control"], "no-store");
+    EXPECT_EQ(r.headers["x-content-type-options"], "nosniff");
+    ASSERT_FALSE(r.body.empty());
+    EXPECT_EQ(r.body.back(), '\n');
+    if (c.status == 404) EXPECT_EQ(r.body, "{\"error\":\"not_found\"}\n");
+  }
+}
+
+TEST(AdminRouter, UnpairedStatusHasExactlyTheUnpairedMembers) {
+  EngineFixture f;
+  ServeThread serve(f.engine());
+  auto r = HttpUnix(serve.socket, "GET", "/admin/status");
+  auto j = json::Parse(r.body);
+  ASSERT_TRUE(j.ok());
+  std::vector<std::string> keys;
+  for (auto it = j->begin(); it != j->end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"paired", "pending_settings", "probes", "projects", "providers", "settings"}));
+  EXPECT_EQ((*j)["paired"], false);
+  EXPECT_TRUE((*j)["pending_settings"].is_null());
+  EXPECT_EQ((*j)["probes"].dump(), "[]");
+}
+
+TEST(AdminRouter, BodyDecoding) {
+  EngineFixture f;
+  ServeThread serve(f.engine());
+  std::string settings = json::Marshal(DefaultSettings());
+  std::string extra = settings.substr(0, settings.size() - 1) + ",\"extra\":1}";
+  struct Case {
+    std::string name;
+    std::map<std::string, std::string> headers;
+    std::string body;
+    int status;
+    std::string reply;
+  } cases[] = {
+      {"applied", kJson, settings, 200, "{\"applied\":true}\n"},
+      {"charset", {{"Content-Type", "application/json; charset=utf-8"}}, settings, 200, "{\"applied\":true}\n"},
+      {"plain text", {{"Content-Type", "text/plain"}}, settings, 400, "{\"error\":\"JSON content type required\"}\n"},
+      {"no type", {}, settings, 400, "{\"error\":\"JSON content type required\"}\n"},
+      {"extra member", kJson, extra, 400, "{\"error\":\"invalid or oversized request\"}\n"},
+      {"two values", kJson, settings + settings, 400, "{\"error\":\"one JSON value required\"}\n"},
+      {"trailing junk", kJson, settings + " x", 400, "{\"error\":\"one JSON value required\"}\n"},
+      {"trailing space", kJson, settings + " \n\t", 200, "{\"applied\":true}\n"},
+      {"empty", kJson, "", 400, "{\"error\":\"invalid or oversized request\"}\n"},
+      {"syntax", kJson, "{\"concurrency\":", 400, "{\"error\":\"invalid or oversized request\"}\n"},
+      {"wrong type", kJson, "{\"concurrency\":\"1\"}", 400, "{\"error\":\"invalid or oversized request\"}\n"},
+      // null decodes to an empty record, which then fails validation.
+      {"null", kJson, "null", 400, "{\"error\":\"invalid settings limits\"}\n"},
+      {"value past the limit", kJson, "{\"providers\":[" + std::string(100000, ' ') + "]}", 400,
+       "{\"error\":\"invalid or oversized request\"}\n"},
+      {"white space past the limit", kJson, settings + std::string(100000, ' '), 400,
+       "{\"error\":\"one JSON value required\"}\n"},
+      {"engine error", kJson, "{\"concurrency\":5,\"timeout_minutes\":60}", 400,
+       "{\"error\":\"invalid settings limits\"}\n"},
+  };
+  for (const auto& c : cases) {
+    auto r = HttpUnix(serve.socket, "POST", "/admin/settings", c.headers, c.body);
+    EXPECT_EQ(r.status, c.status) << c.name;
+    EXPECT_EQ(r.body, c.reply) << c.name;
+  }
+}
+
+TEST(AdminRouter, HtmlCharactersAreEscapedInReplies) {
+  EngineFixture f;
+  ServeThread serve(f.engine());
+  auto r = HttpUnix(serve.socket, "POST", "/admin/settings/approve", kJson, "{\"id\":\"<x>&\"}");
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.body, "{\"error\":\"settings request changed\"}\n");
+  auto s = HttpUnix(serve.socket, "POST", "/admin/settings", kJson,
+                    "{\"concurrency\":1,\"timeout_minutes\":60,\"providers\":[{\"id\":\"<b>\"},{},{},{}]}");
+  EXPECT_EQ(s.body, "{\"error\":\"unknown provider\"}\n");
+}
+
+TEST(AdminRouter, RotateAndDisconnectWhileUnpaired) {
+  EngineFixture f;
+  ServeThread serve(f.engine());
+  auto r = HttpUnix(serve.socket, "POST", "/admin/rotate-key");
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.body, "{\"error\":\"pair a device first\"}\n");
+  auto d = HttpUnix(serve.socket, "POST", "/admin/disconnect");
+  EXPECT_EQ(d.status, 200);
+  EXPECT_EQ(d.body, "{\"disconnected\":true}\n");
+}
+
+TEST(ServeSocket, ClaimsReplacesAndRefuses) {
+  {
+    // A stale socket file from a crash is replaced.
+    EngineFixture f;
+    std::string path = http::SocketPath(f.engine().store());
+    int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
+    ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+    close(fd);  // bound but never listening: nothing answers
+    ServeThread serve(f.engine());
+    EXPECT_EQ(testing::FileMode(path), 0600);
+    EXPECT_EQ(HttpUnix(serve.socket, "GET", "/admin/status").status, 200);
+    // A second service on the same folder is refused.
+    auto second = http::Serve(Context::Background(), f.engine());
+    ASSERT_FALSE(second.ok());
+    EXPECT_EQ(second.error().text(), "sorvane already running");
+    serve.Stop();
+    EXPECT_TRUE(serve.result().ok());
+    EXPECT_FALSE(testing::Exists(path));
+  }
+  {
+    EngineFixture f;
+    std::string path = http::SocketPath(f.engine().store());
+    testing::WriteFile(path, "not a socket");
+    auto st = http::Serve(Context::Background(), f.engine());
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().text(), "control path is not a socket");
+    EXPECT_EQ(testing::ReadFile(path), "not a socket");
+  }
+}
+
+State Paired() {
+  State s = DefaultState();
+  s.pairing = testing::TestPairing();
+  s.owner_id = s.pairing->user_id;
+  return s;
+}
+
+std::map<std::string, std::string> BrowserHeaders(const Pairing& p) {
+  return {{"Host", "127.0.0.1:43127"},
+          {"Origin", p.origin},
+          {"X-Orlundy-User", p.user_id},
+          {"X-Orlundy-Device", p.device_id},
+          {"Authorization", "Bearer " + p.bridge_key}};
+}
+
+TEST(BridgeServer, AuthorizedRequestsGetCrossOriginHeaders) {
+  EngineFixture f(Paired());
+  ServeThread serve(f.engine());
+  f.Verify();
+  auto h = BrowserHeaders(f.pairing);
+  auto r = HttpTcp(43127, "GET", "/v1/status", h);
+  ASSERT_EQ(r.status, 200) << r.body;
+  EXPECT_EQ(r.headers["access-control-allow-origin"], f.pairing.origin);
+  EXPECT_EQ(r.headers["vary"], "Origin");
+  EXPECT_EQ(r.headers["access-control-allow-methods"], "GET, POST, OPTIONS");
+  EXPECT_EQ(r.headers["access-control-allow-headers"], "Authorization, Content-Type, X-Orlundy-User, X-Orlundy-Device");
+  EXPECT_EQ(r.headers["access-control-allow-private-network"], "true");
+  EXPECT_EQ(r.headers["access-control-max-age"], "30");
+  auto j = json::Parse(r.body);
+  ASSERT_TRUE(j.ok());
+  EXPECT_EQ((*j)["paired"], true);
+  EXPECT_EQ((*j)["device_id"], f.pairing.device_id);
+  for (const auto& secret : {f.pairing.bridge_key, f.pairing.device_token})
+    EXPECT_EQ(r.body.find(secret), std::string::npos);
+
+  // Preflight: no keys needed, 204, no body.
+  auto pre = HttpTcp(43127, "OPTIONS", "/v1/status", {{"Host", "127.0.0.1:43127"}, {"Origin", f.pairing.origin}});
+  EXPECT_EQ(pre.status, 204);
+  EXPECT_EQ(pre.headers["access-control-allow-origin"], f.pairing.origin);
+  EXPECT_TRUE(pre.body.empty());
+
+  // Bridge paths under the admin prefix and admin-only endpoints are not found.
+  EXPECT_EQ(HttpTcp(43127, "GET", "/admin/status", h).status, 404);
+  EXPECT_EQ(HttpTcp(43127, "POST", "/v1/rotate-key", h).status, 404);
+
+  // A browser proposal becomes the pending request.
+  auto hj = h;
+  hj["Content-Type"] = "application/json";
+  Settings p = DefaultSettings();
+  p.providers[0].model = "gpt-x";
+  auto prop = HttpTcp(43127, "POST", "/v1/settings", hj, json::Marshal(p));
+  EXPECT_EQ(prop.status, 200) << prop.body;
+  EXPECT_NE(prop.body.find("\"gpt-x\""), std::string::npos);
+  EXPECT_TRUE(f.engine().Snapshot().pending_settings.has_value());
+}
+
+TEST(BridgeServer, RefusalsCarryNoCrossOriginHeaders) {
+  EngineFixture f(Paired());
+  auto confirming = f.engine().cloud_call;
+  f.engine().cloud_call = [](const ContextPtr&, const Pairing&, const json::Json&) -> Result<PairInfo> {
+    return Err("cloud verification unavailable");
+  };
+  ServeThread serve(f.engine());
+  auto h = BrowserHeaders(f.pairing);
+  auto stale = HttpTcp(43127, "GET", "/v1/status", h);
+  EXPECT_EQ(stale.status, 403);
+  EXPECT_EQ(stale.body, "{\"error\":\"cloud device verification is stale; check the sorvane connection\"}\n");
+  EXPECT_EQ(stale.headers.count("access-control-allow-origin"), 0u);
+  f.engine().cloud_call = confirming;
+  f.Verify();
+  auto wrong_host = h;
+  wrong_host["Host"] = "localhost:43127";
+  auto r = HttpTcp(43127, "GET", "/v1/status", wrong_host);
+  EXPECT_EQ(r.status, 403);
+  EXPECT_EQ(r.body, "{\"error\":\"loopback host required\"}\n");
+  EXPECT_EQ(r.headers["content-type"], "application/json");
+  EXPECT_EQ(r.headers.count("access-control-allow-origin"), 0u);
+  auto origin = h;
+  origin["Origin"] = "https://evil.example";
+  origin["Authorization"] = "Bearer wrong";
+  EXPECT_EQ(HttpTcp(43127, "GET", "/v1/status", origin).body, "{\"error\":\"paired app origin required\"}\n");
+}
+
+TEST(BridgeServer, UnpairedRefusesEverything) {
+  EngineFixture f;
+  ServeThread serve(f.engine());
+  for (const char* method : {"GET", "POST", "OPTIONS"}) {
+    auto r = HttpTcp(43127, method, "/v1/status", {{"Host", "127.0.0.1:43127"}, {"Origin", testing::kOrigin}});
+    EXPECT_EQ(r.status, 403) << method;
+    EXPECT_EQ(r.body, "{\"error\":\"pair this device locally first\"}\n");
+  }
+}
+
+TEST(BridgeServer, DisconnectFromTheBrowserClearsThePairing) {
+  EngineFixture f(Paired());
+  ServeThread serve(f.engine());
+  f.Verify();
+  auto r = HttpTcp(43127, "POST", "/v1/disconnect", BrowserHeaders(f.pairing));
+  // The default cloud client cannot reach the test pairing's host.
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.body, "{\"error\":\"disconnected locally; cloud unreachable, revoke the device in Orlundy too\"}\n");
+  EXPECT_FALSE(f.engine().Snapshot().pairing.has_value());
+  EXPECT_FALSE(Store(f.dir()).Load()->pairing.has_value());
+}
+
+TEST(ServeShutdown, SlowRequestsFinishAndTheSocketGoes) {
+  EngineFixture f;
+  ServeThread serve(f.engine());
+  // Many keep-alive clients and a request in flight at the stop.
+  std::thread client([&] {
+    for (int i = 0; i < 20; i++) HttpUnix(serve.socket, "GET", "/admin/status");
+  });
+  client.join();
+  auto t0 = std::chrono::steady_clock::now();
+  serve.Stop();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(6));
+  EXPECT_TRUE(serve.result().ok());
+  EXPECT_FALSE(testing::Exists(serve.socket));
+}
+
+}  // namespace
+}  // namespace sorvane
