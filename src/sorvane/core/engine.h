@@ -21,6 +21,7 @@
 #include "sorvane/core/types.h"
 #include "sorvane/cloud/cloud.h"
 #include "sorvane/platform/platform.h"
+#include "sorvane/runs/runs.h"
 
 namespace sorvane {
 
@@ -65,6 +66,7 @@ struct BridgeRequestInfo {
 };
 
 class RunProcess;  // a live agent process (runs subsystem)
+class RunTasks;    // the tasks supervising live runs (runs subsystem)
 
 
 // Pure provider-settings functions (no lock, no engine data).
@@ -112,6 +114,25 @@ class Engine {
 
   // ---- projects, probes and runs: section owned by the runs subsystem ----
   // (operations implemented in src/sorvane/runs/*.cpp)
+  Result<Project> AddProject(const std::string& alias, const std::string& root);
+  Status AddProbe(Probe probe);
+  // Executes a registered probe (`Probe` names the record, hence the verb).
+  Result<ProbeStatus> RunProbe(const ContextPtr& ctx, const std::string& id);
+  Result<Run> Submit(const std::string& provider, const std::string& project_id, const std::string& prompt,
+                     const std::string& parent_id);
+  // Every run, with output and approved fingerprint blanked.
+  List<Run> Runs();
+  // The run review: {"fingerprint", "project", "provider", "run"}.
+  Result<json::Object> Approval(const std::string& id);
+  Status Approve(const std::string& id, const std::string& fingerprint);
+  Status Review(const std::string& id);
+  Status Stop(const std::string& id);
+  Result<RunOutput> Output(const std::string& id, int64_t cursor);
+  Status Input(const std::string& id, const std::string& text);
+  // Length of one unit of Settings.timeout_minutes (tests shorten it).
+  int64_t run_timeout_unit = kMinute;
+  // Benchmarks: how long each output chunk held the engine lock.
+  std::function<void(std::chrono::nanoseconds)> on_output_chunk;
   // ---- end of runs section ----
 
   // ---- adopted native sessions: section owned by the sessions subsystem ----
@@ -140,6 +161,15 @@ class Engine {
   // runs subsystem: live agent processes by run identifier
   std::map<std::string, std::shared_ptr<RunProcess>> active_;
   // ---- private members of the runs subsystem ----
+  Result<Run> SubmitLocked(const std::string& provider, const std::string& project_id, const std::string& prompt,
+                           const std::string& parent_id);
+  std::string FingerprintLocked(const Run& run) const;
+  void AppendOutput(const std::string& id, std::string_view bytes);
+  void ExecuteRun(std::shared_ptr<RunProcess> proc, Run run, Provider provider, Project project, Platform plat);
+  void StopLiveForDestruction();
+  // Created with the first run; its destruction stops live runs and waits
+  // for their tasks, before the members above are destroyed.
+  std::shared_ptr<RunTasks> run_tasks_;
   // ---- end ----
   // ---- private members of the sessions subsystem ----
   // ---- end ----
