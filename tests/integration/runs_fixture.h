@@ -1,0 +1,134 @@
+#pragma once
+// An engine whose search path holds the fake agents (codex, claude, omp) and
+// whose pseudo-terminal wrapper is the one built beside the executable, with
+// one registered project folder.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "sorvane/core/ids.h"
+#include "support/engine_fixture.h"
+
+namespace sorvane::testing {
+
+using namespace std::chrono_literals;
+
+class RunsFixture {
+ public:
+  explicit RunsFixture(std::optional<State> state = std::nullopt) : f_(std::move(state)) {
+    for (const char* name : {"codex", "claude", "omp"})
+      std::filesystem::create_symlink(BinaryPath(std::string("fake_") + name), bin_ / name);
+    std::filesystem::create_directories(project_dir_ / "work");
+    root_ = std::filesystem::canonical(project_dir_ / "work").string();
+    engine().platform.search_path = bin_.path();
+    engine().platform.script = BinaryPath("orlundy-sorvane-pty");
+  }
+  ~RunsFixture() { engine().Close(); }
+
+  Engine& engine() { return f_.engine(); }
+  EngineFixture& fixture() { return f_; }
+  const std::string& root() const { return root_; }
+  std::string Cli() const { return BinaryPath("fake_cli"); }
+
+  // Registers the project folder once and returns its identifier.
+  std::string Project() {
+    if (project_id_.empty()) {
+      auto p = engine().AddProject("work", root_);
+      EXPECT_TRUE(p.ok()) << p.error().text();
+      if (p.ok()) project_id_ = p->id;
+    }
+    return project_id_;
+  }
+
+  // Changes the current settings through the owner's path.
+  void Configure(const std::function<void(Settings&)>& change) {
+    Settings s = engine().Snapshot().settings;
+    change(s);
+    auto st = engine().ApplySettings(s);
+    ASSERT_TRUE(st.ok()) << st.error().text();
+  }
+  void Enable(const std::string& id, const std::function<void(Provider&)>& change = {}) {
+    Configure([&](Settings& s) {
+      for (auto& p : s.providers)
+        if (p.id == id) {
+          p.enabled = true;
+          if (change) change(p);
+        }
+    });
+  }
+
+  std::string Fingerprint(const std::string& run_id) {
+    auto review = engine().Approval(run_id);
+    EXPECT_TRUE(review.ok()) << review.error().text();
+    if (!review.ok()) return "";
+    auto fp = json::Parse(review->at("fingerprint").text);
+    return fp.ok() ? fp->get<std::string>() : "";
+  }
+  // Submits and approves; returns the run identifier.
+  std::string Start(const std::string& provider, const std::string& prompt, const std::string& parent = "") {
+    auto run = engine().Submit(provider, Project(), prompt, parent);
+    EXPECT_TRUE(run.ok()) << run.error().text();
+    if (!run.ok()) return "";
+    auto st = engine().Approve(run->id, Fingerprint(run->id));
+    EXPECT_TRUE(st.ok()) << st.error().text();
+    return run->id;
+  }
+
+  std::optional<Run> Find(const std::string& id) {
+    for (auto& r : engine().Snapshot().runs)
+      if (r.id == id) return r;
+    return std::nullopt;
+  }
+  std::string StateOf(const std::string& id) {
+    auto r = Find(id);
+    return r ? r->state : "(none)";
+  }
+  // Waits until the run has left "active" and its task has recorded the end.
+  Run WaitEnd(const std::string& id, std::chrono::milliseconds timeout = 15s) {
+    EXPECT_TRUE(WaitFor(
+        [&] {
+          auto r = Find(id);
+          return r && r->exit_code.has_value();
+        },
+        timeout))
+        << "run " << id << " did not end; state " << StateOf(id);
+    return Find(id).value_or(Run{});
+  }
+  bool WaitState(const std::string& id, const std::string& state, std::chrono::milliseconds timeout = 10s) {
+    return WaitFor([&] { return StateOf(id) == state; }, timeout);
+  }
+  // Everything the run printed so far, read by cursor from the start.
+  std::string Printed(const std::string& id) {
+    std::string all;
+    int64_t cursor = 0;
+    for (;;) {
+      auto o = engine().Output(id, cursor);
+      if (!o.ok() || o->text.empty()) return all;
+      all += o->text;
+      cursor = o->cursor;
+    }
+  }
+
+  // The fake agents' records of how they were started, oldest first.
+  std::vector<json::Json> Records() {
+    std::vector<json::Json> out;
+    std::ifstream f(root_ + "/.fake-agent.jsonl");
+    for (std::string line; std::getline(f, line);) {
+      auto j = json::Parse(line);
+      if (j.ok()) out.push_back(j.value());
+    }
+    return out;
+  }
+
+ private:
+  // The engine goes first: its runs end before their folders are removed.
+  TempDir bin_;
+  TempDir project_dir_;
+  std::string root_;
+  std::string project_id_;
+  EngineFixture f_;
+};
+
+}  // namespace sorvane::testing
