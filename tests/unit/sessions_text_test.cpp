@@ -2,6 +2,7 @@
 // content extraction, tails and record decoding.
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <random>
 
 #include "sorvane/sessions/transcript.h"
@@ -169,6 +170,74 @@ TEST(DecodeSessionRecord, ContentAgreesWithDocumentDecoding) {
     ASSERT_TRUE(r.ok());
     EXPECT_EQ(r->payload_text, SessionText(content)) << content.dump();
     EXPECT_EQ(r->message_text, SessionText(content)) << content.dump();
+  }
+}
+
+// The fast path of record decoding must accept exactly what the general
+// parser accepts and extract the same members.
+void ExpectSameDecoding(const std::string& line) {
+  auto fast = DecodeSessionRecord(line);
+  auto general = DecodeSessionRecordGeneral(line);
+  ASSERT_EQ(fast.ok(), general.ok()) << line;
+  if (fast.ok()) EXPECT_TRUE(fast.value() == general.value()) << line;
+}
+
+TEST(DecodeSessionRecord, FastPathAgreesWithTheGeneralParserOnEdgeCases) {
+  std::string deep = R"({"type":"x","a":)" + std::string(300, '[') + std::string(300, ']') + "}";
+  const std::vector<std::string> lines = {
+      R"({"n":1e400})", R"({"n":1E5,"type":"t"})", R"({"n":-0})", R"({"n":01})", R"({"n":1.})", R"({"n":.5})",
+      R"({"n":-})", R"({"n":-1.25})", R"({"n":tru})", R"({"n":nul})", R"({"type":"\x"})", R"({"type":"\u12"})",
+      R"({"type":"\u00e9\u0000\/\b\f\n\r\t\"\\"})", R"({"type":"a\ud800"})", R"({"type":"\udc00\ud83d\ude00"})",
+      "{\"type\":\"a\x01\"}", "{\"type\":\"\xC3\x28\"}", "{\"type\":\"\xE2\x82\xAC\"}", R"({"type":"x",})",
+      R"({"type" "x"})", R"({,})", R"({"a":[1,]})", R"({"a":[,1]})", R"({"a":{"b":}})", "{}\t ", "\r{}", deep,
+      std::string(R"({"message":{"content":[{"type":"text","text":"a"},)") + std::string(200, '[') +
+          std::string(200, ']') + "]}}",
+      std::string(R"({"type":"x","n":)") + std::string(320, '9') + "}",
+  };
+  for (const auto& l : lines) ExpectSameDecoding(l);
+}
+
+TEST(DecodeSessionRecord, FastPathAgreesWithTheGeneralParserOnGeneratedRecords) {
+  std::mt19937 rng(7);
+  const std::vector<std::string> keys = {"type", "payload", "message", "content", "text", "role", "cwd",
+                                         "sessionId", "timestamp", "id", "output", "x"};
+  const std::vector<std::string> strings = {"text", "input_text", "user", "message", "/w", "a\"b",
+                                            "tab\tnl\n\x1b[0m", "\u00e9t\u00e9 \u2028", "\xf0\x9f\x98\x80"};
+  std::function<json::Json(int)> gen = [&](int depth) -> json::Json {
+    switch (rng() % (depth > 3 ? 4 : 7)) {
+      case 0: return strings[rng() % strings.size()];
+      case 1: return static_cast<int64_t>(rng() % 2000) - 1000;
+      case 2: return (rng() % 1000) / 7.0;
+      case 3: return rng() % 2 ? json::Json(true) : json::Json(nullptr);
+      case 4: {
+        json::Json a = json::Json::array();
+        for (int i = rng() % 4; i > 0; i--) a.push_back(gen(depth + 1));
+        return a;
+      }
+      default: {
+        json::Json o = json::Json::object();
+        for (int i = rng() % 5; i > 0; i--) o[keys[rng() % keys.size()]] = gen(depth + 1);
+        return o;
+      }
+    }
+  };
+  const std::string noise = "\"\\{}[],:x0e-. \x01\xc3u";
+  for (int round = 0; round < 3000; round++) {
+    json::Json rec = json::Json::object();
+    for (int i = rng() % 6; i >= 0; i--) rec[keys[rng() % keys.size()]] = gen(0);
+    std::string line = rec.dump();
+    // Half of the lines are damaged: a byte removed, replaced or inserted,
+    // or the line cut short.
+    if (round % 2) {
+      size_t at = rng() % line.size();
+      switch (rng() % 4) {
+        case 0: line.erase(at, 1); break;
+        case 1: line[at] = noise[rng() % noise.size()]; break;
+        case 2: line.insert(at, 1, noise[rng() % noise.size()]); break;
+        default: line.resize(at);
+      }
+    }
+    ExpectSameDecoding(line);
   }
 }
 

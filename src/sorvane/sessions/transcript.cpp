@@ -92,6 +92,20 @@ const RE2& RuntimeFieldPattern() {
   return re;
 }
 
+// Necessary conditions, one pass each: text in which no redaction pattern
+// can match contains none of these words, and text that holds no runtime
+// block contains none of these openings. Matching text takes the full path.
+const RE2& RedactionHintPattern() {
+  static const RE2& re = Pattern(
+      R"re((?i:cookie|authorization|bearer|access_token|refresh_token|api_key|apikey|password|secret)|sk-|gh[pousr]_|AKIA)re");
+  return re;
+}
+const RE2& RuntimeHintPattern() {
+  static const RE2& re = Pattern(
+      R"re((?i)agents\.md|<(?:environment_context|system-reminder|user_instructions|developer_instructions|system_instructions|runtime_context)|#[ \t]+(?:environment|runtime))re");
+  return re;
+}
+
 bool Search(const RE2& re, std::string_view text) {
   return RE2::PartialMatch(re2::StringPiece(text.data(), text.size()), re);
 }
@@ -236,9 +250,26 @@ std::string Lower(std::string_view s) {
 
 // ---- record decoding ----
 
+int HexValue(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+void ClearRecord(SessionRecord& r) {
+  // Keeps the strings' storage: one record is reused for every line.
+  for (std::string* s : {&r.type, &r.timestamp, &r.session_id, &r.cwd, &r.payload_id, &r.payload_cwd,
+                         &r.payload_type, &r.payload_role, &r.payload_text, &r.message_role, &r.message_text})
+    s->clear();
+  r.has_payload = false;
+  r.has_message = false;
+}
+
 // Only the members that the import uses are kept; everything else (tool
 // output, instructions, reasoning) is validated by the parser and dropped
-// without building a document.
+// without building a document. Both the general parser (as its event
+// handler) and the fast scanner below drive it.
 class RecordReader {
  public:
   using Json = nlohmann::json;
@@ -248,12 +279,21 @@ class RecordReader {
   using string_t = Json::string_t;
   using binary_t = Json::binary_t;
 
-  explicit RecordReader(SessionRecord& rec) : rec_(rec) {}
-
+  void Begin(SessionRecord& rec) {
+    rec_ = &rec;
+    ClearRecord(rec);
+    stack_.clear();
+    slot_ = Slot::None;
+    not_object_ = false;
+    payload_content_.Reset();
+    message_content_.Reset();
+    content_ = nullptr;
+    has_element_type_ = has_element_text_ = false;
+  }
   bool not_object() const { return not_object_; }
   void Finish() {
-    rec_.payload_text = payload_content_.Text();
-    rec_.message_text = message_content_.Text();
+    payload_content_.TextInto(rec_->payload_text);
+    message_content_.TextInto(rec_->message_text);
   }
 
   // A bare null line yields nothing; any other bare value is no record.
@@ -262,7 +302,11 @@ class RecordReader {
   bool number_integer(number_integer_t) { return Scalar(nullptr); }
   bool number_unsigned(number_unsigned_t) { return Scalar(nullptr); }
   bool number_float(number_float_t, const string_t&) { return Scalar(nullptr); }
-  bool string(string_t& v) { return Scalar(&v); }
+  bool string(string_t& v) {
+    std::string_view sv(v);
+    return Scalar(&sv);
+  }
+  bool string_view(std::string_view v) { return Scalar(&v); }
   bool binary(binary_t&) { return Scalar(nullptr); }
 
   bool start_object(std::size_t) {
@@ -275,17 +319,16 @@ class RecordReader {
     switch (s) {
       case Slot::Payload:
         ResetPayload();
-        rec_.has_payload = true;
+        rec_->has_payload = true;
         f = Frame::Payload;
         break;
       case Slot::Message:
         ResetMessage();
-        rec_.has_message = true;
+        rec_->has_message = true;
         f = Frame::Message;
         break;
       case Slot::ContentElement:
-        element_type_.reset();
-        element_text_.reset();
+        has_element_type_ = has_element_text_ = false;
         f = Frame::Element;
         break;
       default:
@@ -303,9 +346,8 @@ class RecordReader {
     Frame f = Frame::Skip;
     if (s == Slot::PayloadContent || s == Slot::MessageContent) {
       content_ = s == Slot::PayloadContent ? &payload_content_ : &message_content_;
+      content_->Reset();
       content_->kind = Content::Kind::List;
-      content_->text.clear();
-      content_->parts.clear();
       f = Frame::Content;
     } else {
       ClearSlot(s);
@@ -313,7 +355,8 @@ class RecordReader {
     stack_.push_back(f);
     return true;
   }
-  bool key(string_t& k) {
+  bool key(string_t& k) { return key_view(k); }
+  bool key_view(std::string_view k) {
     slot_ = Slot::None;
     switch (stack_.back()) {
       case Frame::Top:
@@ -345,9 +388,9 @@ class RecordReader {
     return true;
   }
   bool end_object() {
-    if (stack_.back() == Frame::Element && element_type_ && element_text_) {
-      const std::string& t = *element_type_;
-      if (t == "text" || t == "input_text" || t == "output_text") content_->parts.push_back(std::move(*element_text_));
+    if (stack_.back() == Frame::Element && has_element_type_ && has_element_text_) {
+      std::string_view t = element_type_;
+      if (t == "text" || t == "input_text" || t == "output_text") content_->AddPart(element_text_);
     }
     stack_.pop_back();
     slot_ = Slot::None;
@@ -360,6 +403,19 @@ class RecordReader {
   }
   bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
 
+  // For the fast scanner: whether a key or string value must be decoded at
+  // all, and the events of values that need not be.
+  bool KeysMatter() const {
+    Frame f = stack_.back();
+    return f == Frame::Top || f == Frame::Payload || f == Frame::Message || f == Frame::Element;
+  }
+  bool NextStringMatters() const {
+    if (stack_.empty()) return true;
+    return stack_.back() != Frame::Content && slot_ != Slot::None;
+  }
+  void key_skipped() { slot_ = Slot::None; }
+  void string_skipped() { TakeSlot(); }
+
  private:
   enum class Frame : uint8_t { Top, Payload, Message, Content, Element, Skip };
   enum class Slot : uint8_t {
@@ -367,24 +423,23 @@ class RecordReader {
     PayloadID, PayloadCwd, PayloadType, PayloadRole, PayloadContent,
     MessageRole, MessageContent, ContentElement, ElementType, ElementText,
   };
+  // A "content" value: a string, or the joined text parts of a list.
   struct Content {
     enum class Kind { Missing, String, List } kind = Kind::Missing;
     std::string text;
-    std::vector<std::string> parts;
-    std::string Text() const {
-      if (kind == Kind::String) return text;
-      if (kind != Kind::List) return {};
-      std::string out;
-      for (size_t i = 0; i < parts.size(); i++) {
-        if (i) out.push_back('\n');
-        out += parts[i];
-      }
-      return out;
+    size_t parts = 0;
+    void AddPart(std::string_view part) {
+      if (parts++) text.push_back('\n');
+      text.append(part);
+    }
+    void TextInto(std::string& out) const {
+      if (kind == Kind::Missing) out.clear();
+      else out.assign(text);
     }
     void Reset() {
       kind = Kind::Missing;
       text.clear();
-      parts.clear();
+      parts = 0;
     }
   };
 
@@ -398,30 +453,30 @@ class RecordReader {
   }
 
   void ResetPayload() {
-    rec_.has_payload = false;
-    rec_.payload_id.clear();
-    rec_.payload_cwd.clear();
-    rec_.payload_type.clear();
-    rec_.payload_role.clear();
+    rec_->has_payload = false;
+    rec_->payload_id.clear();
+    rec_->payload_cwd.clear();
+    rec_->payload_type.clear();
+    rec_->payload_role.clear();
     payload_content_.Reset();
   }
   void ResetMessage() {
-    rec_.has_message = false;
-    rec_.message_role.clear();
+    rec_->has_message = false;
+    rec_->message_role.clear();
     message_content_.Reset();
   }
 
   std::string* StringField(Slot s) {
     switch (s) {
-      case Slot::Type: return &rec_.type;
-      case Slot::Timestamp: return &rec_.timestamp;
-      case Slot::SessionId: return &rec_.session_id;
-      case Slot::Cwd: return &rec_.cwd;
-      case Slot::PayloadID: return &rec_.payload_id;
-      case Slot::PayloadCwd: return &rec_.payload_cwd;
-      case Slot::PayloadType: return &rec_.payload_type;
-      case Slot::PayloadRole: return &rec_.payload_role;
-      case Slot::MessageRole: return &rec_.message_role;
+      case Slot::Type: return &rec_->type;
+      case Slot::Timestamp: return &rec_->timestamp;
+      case Slot::SessionId: return &rec_->session_id;
+      case Slot::Cwd: return &rec_->cwd;
+      case Slot::PayloadID: return &rec_->payload_id;
+      case Slot::PayloadCwd: return &rec_->payload_cwd;
+      case Slot::PayloadType: return &rec_->payload_type;
+      case Slot::PayloadRole: return &rec_->payload_role;
+      case Slot::MessageRole: return &rec_->message_role;
       default: return nullptr;
     }
   }
@@ -434,11 +489,11 @@ class RecordReader {
     else if (s == Slot::Message) ResetMessage();
     else if (s == Slot::PayloadContent) payload_content_.Reset();
     else if (s == Slot::MessageContent) message_content_.Reset();
-    else if (s == Slot::ElementType) element_type_.reset();
-    else if (s == Slot::ElementText) element_text_.reset();
+    else if (s == Slot::ElementType) has_element_type_ = false;
+    else if (s == Slot::ElementText) has_element_text_ = false;
   }
 
-  bool Scalar(string_t* str) {
+  bool Scalar(const std::string_view* str) {
     if (stack_.empty()) {
       not_object_ = true;
       return false;
@@ -449,48 +504,275 @@ class RecordReader {
       return true;
     }
     if (auto* f = StringField(s)) {
-      *f = *str;
+      f->assign(*str);
     } else if (s == Slot::PayloadContent || s == Slot::MessageContent) {
       Content& c = s == Slot::PayloadContent ? payload_content_ : message_content_;
       c.Reset();
       c.kind = Content::Kind::String;
-      c.text = *str;
+      c.text.assign(*str);
     } else if (s == Slot::ElementType) {
-      element_type_ = *str;
+      element_type_.assign(*str);
+      has_element_type_ = true;
     } else if (s == Slot::ElementText) {
-      element_text_ = *str;
+      element_text_.assign(*str);
+      has_element_text_ = true;
     }
     return true;
   }
 
-  SessionRecord& rec_;
+  SessionRecord* rec_ = nullptr;
   std::vector<Frame> stack_;
   Slot slot_ = Slot::None;
   bool not_object_ = false;
   Content payload_content_, message_content_;
   Content* content_ = nullptr;
-  std::optional<std::string> element_type_, element_text_;
+  std::string element_type_, element_text_;
+  bool has_element_type_ = false, has_element_text_ = false;
 };
 
-bool ReadRecord(std::string_view line, SessionRecord& rec) {
-  RecordReader reader(rec);
-  bool ok = false;
-  try {
-    ok = nlohmann::json::sax_parse(line.data(), line.data() + line.size(), &reader);
-  } catch (const nlohmann::json::exception&) {
-    ok = false;
+// Bytes that stand for themselves inside a JSON string.
+struct PlainTable {
+  bool v[256];
+  constexpr PlainTable() : v() {
+    for (int c = 0x20; c < 0x80; c++) v[c] = c != '"' && c != '\\';
   }
-  if (!ok || reader.not_object()) return false;
-  reader.Finish();
-  return true;
-}
+};
+constexpr PlainTable kPlainString{};
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+// A scanner for the common shape of records: it accepts only text that is
+// certainly one valid JSON object (or null), decodes just the strings the
+// reader keeps and validates the rest at memory speed. Whatever it does not
+// accept (malformed text, exponents, deep nesting) goes to the general
+// parser, which has the last word.
+class FastScanner {
+ public:
+  FastScanner(std::string_view line, RecordReader& reader, std::string& scratch)
+      : p_(reinterpret_cast<const unsigned char*>(line.data())),
+        end_(p_ + line.size()),
+        r_(reader),
+        scratch_(scratch) {}
+
+  bool Run() {
+    Ws();
+    if (p_ == end_) return false;
+    if (*p_ == '{') {
+      if (!Object()) return false;
+    } else if (!Literal("null", 4)) {
+      return false;
+    }
+    Ws();
+    return p_ == end_;
+  }
+
+ private:
+  static constexpr int kMaxDepth = 128;
+  static constexpr ptrdiff_t kMaxNumber = 300;  // longer numbers may overflow a double
+
+  void Ws() {
+    while (p_ < end_ && (*p_ == ' ' || *p_ == '\t' || *p_ == '\n' || *p_ == '\r')) p_++;
+  }
+  bool Literal(const char* word, size_t n) {
+    if (static_cast<size_t>(end_ - p_) < n || std::memcmp(p_, word, n) != 0) return false;
+    p_ += n;
+    return true;
+  }
+  static int Hex4(const unsigned char* q) {
+    int v = 0;
+    for (int k = 0; k < 4; k++) {
+      int h = HexValue(static_cast<char>(q[k]));
+      if (h < 0) return -1;
+      v = v * 16 + h;
+    }
+    return v;
+  }
+
+  bool Value() {
+    Ws();
+    if (p_ >= end_) return false;
+    switch (*p_) {
+      case '{': return Object();
+      case '[': return Array();
+      case '"':
+        if (r_.NextStringMatters()) {
+          if (!String()) return false;
+          r_.string_view(str_);
+        } else {
+          if (!String()) return false;
+          r_.string_skipped();
+        }
+        return true;
+      case 't': return Literal("true", 4) && r_.boolean(true);
+      case 'f': return Literal("false", 5) && r_.boolean(false);
+      case 'n': return Literal("null", 4) && r_.null();
+      default: return Number() && r_.number_integer(0);
+    }
+  }
+
+  bool Object() {
+    if (++depth_ > kMaxDepth) return false;
+    p_++;
+    r_.start_object(0);
+    Ws();
+    if (p_ < end_ && *p_ == '}') {
+      p_++;
+    } else {
+      while (true) {
+        Ws();
+        if (p_ >= end_ || *p_ != '"') return false;
+        bool matters = r_.KeysMatter();
+        if (!String()) return false;
+        if (matters) r_.key_view(str_);
+        else r_.key_skipped();
+        Ws();
+        if (p_ >= end_ || *p_ != ':') return false;
+        p_++;
+        if (!Value()) return false;
+        Ws();
+        if (p_ >= end_) return false;
+        if (*p_ == ',') {
+          p_++;
+          continue;
+        }
+        if (*p_ != '}') return false;
+        p_++;
+        break;
+      }
+    }
+    r_.end_object();
+    depth_--;
+    return true;
+  }
+
+  bool Array() {
+    if (++depth_ > kMaxDepth) return false;
+    p_++;
+    r_.start_array(0);
+    Ws();
+    if (p_ < end_ && *p_ == ']') {
+      p_++;
+    } else {
+      while (true) {
+        if (!Value()) return false;
+        Ws();
+        if (p_ >= end_) return false;
+        if (*p_ == ',') {
+          p_++;
+          continue;
+        }
+        if (*p_ != ']') return false;
+        p_++;
+        break;
+      }
+    }
+    r_.end_array();
+    depth_--;
+    return true;
+  }
+
+  bool Number() {
+    const unsigned char* start = p_;
+    if (p_ < end_ && *p_ == '-') p_++;
+    if (p_ >= end_) return false;
+    if (*p_ == '0') {
+      p_++;
+    } else if (*p_ >= '1' && *p_ <= '9') {
+      while (p_ < end_ && *p_ >= '0' && *p_ <= '9') p_++;
+    } else {
+      return false;
+    }
+    if (p_ < end_ && *p_ == '.') {
+      p_++;
+      if (p_ >= end_ || *p_ < '0' || *p_ > '9') return false;
+      while (p_ < end_ && *p_ >= '0' && *p_ <= '9') p_++;
+    }
+    // Exponents and very long numbers may leave the range of a double,
+    // which the general parser refuses.
+    if (p_ < end_ && (*p_ == 'e' || *p_ == 'E')) return false;
+    return p_ - start <= kMaxNumber;
+  }
+
+  // The string at p_ (its opening quote), validated; str_ holds its text:
+  // a view of the line when it has no escape, else the decoded copy. Lone
+  // surrogate escapes stand for U+FFFD as in the general path.
+  bool String() {
+    p_++;
+    const unsigned char* start = p_;
+    const unsigned char* run = p_;
+    bool escaped = false;
+    while (true) {
+      while (p_ < end_ && kPlainString.v[*p_]) p_++;
+      if (p_ >= end_) return false;
+      unsigned char c = *p_;
+      if (c >= 0x80) {
+        size_t len;
+        std::string_view rest(reinterpret_cast<const char*>(p_), static_cast<size_t>(end_ - p_));
+        char32_t r = DecodeRune(rest, 0, len);
+        if (r == kReplacement && len == 1) return false;
+        p_ += len;
+        continue;
+      }
+      if (c == '"') {
+        if (!escaped) {
+          str_ = std::string_view(reinterpret_cast<const char*>(start), static_cast<size_t>(p_ - start));
+        } else {
+          scratch_.append(reinterpret_cast<const char*>(run), static_cast<size_t>(p_ - run));
+          str_ = scratch_;
+        }
+        p_++;
+        return true;
+      }
+      if (c != '\\' || end_ - p_ < 2) return false;  // a control character, or a cut escape
+      if (!escaped) {
+        escaped = true;
+        scratch_.clear();
+      }
+      scratch_.append(reinterpret_cast<const char*>(run), static_cast<size_t>(p_ - run));
+      char out = 0;
+      switch (p_[1]) {
+        case '"': out = '"'; break;
+        case '\\': out = '\\'; break;
+        case '/': out = '/'; break;
+        case 'b': out = '\b'; break;
+        case 'f': out = '\f'; break;
+        case 'n': out = '\n'; break;
+        case 'r': out = '\r'; break;
+        case 't': out = '\t'; break;
+        case 'u': {
+          if (end_ - p_ < 6) return false;
+          int v = Hex4(p_ + 2);
+          if (v < 0) return false;
+          p_ += 6;
+          char32_t cp = static_cast<char32_t>(v);
+          if (v >= 0xD800 && v <= 0xDBFF) {
+            int w = end_ - p_ >= 6 && p_[0] == '\\' && p_[1] == 'u' ? Hex4(p_ + 2) : -1;
+            if (w >= 0xDC00 && w <= 0xDFFF) {
+              cp = 0x10000 + ((static_cast<char32_t>(v) - 0xD800) << 10) + (static_cast<char32_t>(w) - 0xDC00);
+              p_ += 6;
+            } else {
+              cp = kReplacement;
+            }
+          } else if (v >= 0xDC00 && v <= 0xDFFF) {
+            cp = kReplacement;
+          }
+          AppendRune(scratch_, cp);
+          run = p_;
+          continue;
+        }
+        default: return false;
+      }
+      scratch_.push_back(out);
+      p_ += 2;
+      run = p_;
+    }
+  }
+
+  const unsigned char* p_;
+  const unsigned char* end_;
+  RecordReader& r_;
+  std::string& scratch_;
+  std::string_view str_;
+  int depth_ = 0;
+};
 
 int Escape4(std::string_view s, size_t i) {
   // s[i] is the backslash of a "\uXXXX" escape, or returns -1.
@@ -541,6 +823,45 @@ bool RepairLoneSurrogates(std::string_view line, std::string& out) {
   }
   return changed;
 }
+
+// Decodes lines one after another, reusing its buffers.
+class RecordDecoder {
+ public:
+  // The fast scanner first, then the general parser.
+  bool Decode(std::string_view line, SessionRecord& rec) {
+    reader_.Begin(rec);
+    FastScanner scanner(line, reader_, scratch_);
+    if (scanner.Run() && !reader_.not_object()) {
+      reader_.Finish();
+      return true;
+    }
+    return DecodeGeneral(line, rec);
+  }
+
+  bool DecodeGeneral(std::string_view line, SessionRecord& rec) {
+    if (Parse(line, rec)) return true;
+    return line.find("\\u") != std::string_view::npos && RepairLoneSurrogates(line, repaired_) &&
+           Parse(repaired_, rec);
+  }
+
+ private:
+  bool Parse(std::string_view line, SessionRecord& rec) {
+    reader_.Begin(rec);
+    bool ok = false;
+    try {
+      ok = nlohmann::json::sax_parse(line.data(), line.data() + line.size(), &reader_);
+    } catch (const nlohmann::json::exception&) {
+      ok = false;
+    }
+    if (!ok || reader_.not_object()) return false;
+    reader_.Finish();
+    return true;
+  }
+
+  RecordReader reader_;
+  std::string scratch_;
+  std::string repaired_;
+};
 
 // ---- the visible messages of one import ----
 
@@ -701,10 +1022,19 @@ std::string CleanSessionText(std::string_view text) {
   // Control characters (tab and line feed stay), C1 controls and the
   // bidirectional formatting characters go. Most text has none of them:
   // the bytes that can start one are checked first.
+  struct StartTable {
+    bool v[256];
+    // Controls, and the lead bytes of U+0080 to U+009F (0xC2) and of U+202A
+    // to U+2069 (0xE2).
+    constexpr StartTable() : v() {
+      for (int c = 0; c < 0x20; c++) v[c] = c != '\t' && c != '\n';
+      v[0x7F] = v[0xC2] = v[0xE2] = true;
+    }
+  };
+  static constexpr StartTable kStarts{};
   bool needs_map = false;
   for (unsigned char c : text) {
-    // U+0080 to U+009F start with 0xC2, U+202A to U+2069 with 0xE2.
-    if ((c < 0x20 && c != '\t' && c != '\n') || c == 0x7F || c == 0xC2 || c == 0xE2) {
+    if (kStarts.v[c]) {
       needs_map = true;
       break;
     }
@@ -726,6 +1056,7 @@ std::string CleanSessionText(std::string_view text) {
   } else {
     out.assign(text);
   }
+  if (!Search(RedactionHintPattern(), out)) return out;
   RE2::GlobalReplace(&out, PrivateHeaderPattern(), R"(\1[redacted])");
   RE2::GlobalReplace(&out, BearerPattern(), "Bearer [redacted]");
   RE2::GlobalReplace(&out, CredentialPattern(), R"(\1[redacted])");
@@ -734,6 +1065,7 @@ std::string CleanSessionText(std::string_view text) {
 }
 
 bool RuntimeSessionEnvelope(std::string_view text) {
+  if (!Search(RuntimeHintPattern(), text)) return false;
   std::string prose;
   prose.reserve(text.size() + 1);
   bool in_fence = false;
@@ -804,14 +1136,17 @@ std::string TailSessionText(std::string_view text, size_t limit) {
 }
 
 Result<SessionRecord> DecodeSessionRecord(std::string_view line) {
+  RecordDecoder decoder;
   SessionRecord rec;
-  if (ReadRecord(line, rec)) return rec;
-  std::string repaired;
-  if (line.find("\\u") != std::string_view::npos && RepairLoneSurrogates(line, repaired)) {
-    rec = SessionRecord();
-    if (ReadRecord(repaired, rec)) return rec;
-  }
-  return Err(kMalformed);
+  if (!decoder.Decode(line, rec)) return Err(kMalformed);
+  return rec;
+}
+
+Result<SessionRecord> DecodeSessionRecordGeneral(std::string_view line) {
+  RecordDecoder decoder;
+  SessionRecord rec;
+  if (!decoder.DecodeGeneral(line, rec)) return Err(kMalformed);
+  return rec;
 }
 
 Result<NativeSession> ScanSessionContent(const ContextPtr& ctx, const std::string& provider,
@@ -826,6 +1161,8 @@ Result<NativeSession> ScanSessionContent(const ContextPtr& ctx, const std::strin
   bool project_match = false;
   std::string current;  // Codex: the identity of the records that follow
   Collector collector(s);
+  RecordDecoder decoder;
+  SessionRecord rec;
   size_t pos = 0;
   size_t line_no = 0;
   while (pos < content.size()) {
@@ -838,9 +1175,7 @@ Result<NativeSession> ScanSessionContent(const ContextPtr& ctx, const std::strin
     if (line.size() > kRecordLimit) return Err(kRecordTooLong);
     if (ctx && ctx->Done()) return ContextError(*ctx);
     if (line_no > kRecordsPerFile) return Err(kTooManyRecords);
-    auto decoded = DecodeSessionRecord(line);
-    if (!decoded.ok()) return decoded.error();
-    const SessionRecord& rec = decoded.value();
+    if (!decoder.Decode(line, rec)) return Err(kMalformed);
 
     const std::string* cwd = nullptr;
     const std::string* role = nullptr;

@@ -59,10 +59,14 @@ struct SessionRecord {
   bool has_message = false;
   std::string message_role;
   std::string message_text;  // sessionText of message "content"
+  bool operator==(const SessionRecord&) const = default;
 };
 // Decodes one line: a JSON object, or null (which yields an empty record).
 // Any other value, an empty line or trailing text fails.
 Result<SessionRecord> DecodeSessionRecord(std::string_view line);
+// The same through the general JSON parser alone. DecodeSessionRecord takes
+// a fast path for the common shape of records and must agree with this.
+Result<SessionRecord> DecodeSessionRecordGeneral(std::string_view line);
 
 // Control and bidirectional formatting characters removed, then private
 // headers, bearer tokens, credential assignments and token shapes redacted.
