@@ -1,0 +1,271 @@
+// Agent runs through the real executable: the browser asks on the bridge, the
+// owner reviews and approves with the command line, the fake agent runs as a
+// child of the service, and the browser pages, types, stops and reviews.
+#include <gtest/gtest.h>
+#include <signal.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "sorvane/core/json.h"
+#include "sorvane/core/store.h"
+#include "sorvane/http/http.h"
+#include "support/fake_cloud.h"
+#include "support/testutil.h"
+
+namespace sorvane {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::BinaryPath;
+using testing::TempDir;
+
+const char* kFailureNote = "\n[Native command failed or stopped; inspect local output and account settings.]\n";
+
+// A paired service with the fake agents on its search path, and the browser
+// of the paired app.
+class PairedService {
+ public:
+  PairedService() {
+    auto certs = testing::SharedTestCerts();
+    EXPECT_TRUE(certs.ok());
+    cloud_ = std::make_unique<testing::FakeCloud>(certs.value());
+    EXPECT_TRUE(cloud_->Start().ok());
+    cloud_->AddCode("RUNS", {"runs-user", "http://localhost:5173", "Runs Mac"});
+    dir_ = tmp_ / "state";
+    std::filesystem::create_directories(tmp_ / "bin");
+    std::filesystem::create_directories(tmp_ / "work");
+    root_ = std::filesystem::canonical(tmp_ / "work").string();
+    for (const char* name : {"codex", "claude"})
+      std::filesystem::create_symlink(BinaryPath(std::string("fake_") + name), (tmp_ / "bin") + "/" + name);
+    auto paired = Cli({"pair", "--supabase-url", cloud_->URL(), "--public-key", cloud_->public_key(), "--code", "RUNS"},
+                      "APPROVE\n");
+    EXPECT_EQ(paired.exit_code, 0) << paired.err;
+    pairing_ = *Store(dir_).Load()->pairing;
+    svc_ = std::make_unique<testing::Background>(
+        std::vector<std::string>{Bin(), "--state-dir", dir_, "serve"},
+        std::vector<std::string>{"PATH=" + (tmp_ / "bin") + ":/usr/bin:/bin"});
+    ready_ = testing::WaitFor([&] { return Bridge("GET", "/v1/status").status == 200; }, 15s);
+  }
+  ~PairedService() {
+    if (svc_) {
+      svc_->Signal(SIGTERM);
+      svc_->Wait(10s);
+    }
+  }
+
+  static std::string Bin() { return BinaryPath("orlundy-sorvane-testca"); }
+  bool ready() const { return ready_; }
+  const std::string& dir() const { return dir_; }
+  const std::string& root() const { return root_; }
+  testing::Background& service() { return *svc_; }
+
+  testing::ProcResult Cli(std::vector<std::string> args, const std::string& input = "") {
+    std::vector<std::string> argv{Bin(), "--state-dir", dir_};
+    argv.insert(argv.end(), args.begin(), args.end());
+    testing::ProcOptions o;
+    o.input = input;
+    return testing::RunProgram(argv, o);
+  }
+
+  struct Reply {
+    int status = 0;
+    json::Json body;
+  };
+  Reply Bridge(const std::string& method, const std::string& target, const std::string& body = "") {
+    std::map<std::string, std::string> h{{"Origin", pairing_.origin},
+                                         {"X-Orlundy-User", pairing_.user_id},
+                                         {"X-Orlundy-Device", pairing_.device_id},
+                                         {"Authorization", "Bearer " + pairing_.bridge_key}};
+    if (!body.empty()) h["Content-Type"] = "application/json";
+    auto r = testing::HttpTcp(http::kBridgePort, method, target, h, body);
+    auto j = json::Parse(r.body);
+    return {r.status, j.ok() ? j.value() : json::Json()};
+  }
+  json::Json RunOf(const std::string& id) {
+    for (auto& r : Bridge("GET", "/v1/runs").body)
+      if (r["id"] == id) return r;
+    return {};
+  }
+  std::string Submit(const std::string& provider, const std::string& project, const std::string& prompt) {
+    auto r = Bridge("POST", "/v1/runs",
+                    json::Json{{"provider", provider}, {"project_id", project}, {"prompt", prompt}, {"parent_id", ""}}.dump());
+    EXPECT_EQ(r.status, 200) << r.body;
+    return r.body.value("id", "");
+  }
+  std::vector<json::Json> Records() {
+    std::vector<json::Json> out;
+    std::ifstream f(root_ + "/.fake-agent.jsonl");
+    for (std::string line; std::getline(f, line);) out.push_back(json::Json::parse(line));
+    return out;
+  }
+
+ private:
+  TempDir tmp_;
+  std::unique_ptr<testing::FakeCloud> cloud_;
+  std::string dir_, root_;
+  Pairing pairing_;
+  std::unique_ptr<testing::Background> svc_;
+  bool ready_ = false;
+};
+
+std::string Pattern(int64_t from, int64_t n) {
+  std::string s;
+  for (int64_t i = from; i < from + n; i++) s.push_back(static_cast<char>('a' + i % 26));
+  return s;
+}
+
+// Alive and not a zombie waiting for init to reap it.
+bool Running(pid_t pid) {
+  if (kill(pid, 0) != 0) return false;
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  auto close = line.rfind(')');
+  return !(close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z');
+}
+
+std::string AddProject(PairedService& s) {
+  auto added = s.Cli({"project", "add", "work", s.root()}, "APPROVE\n");
+  EXPECT_EQ(added.exit_code, 0) << added.err;
+  EXPECT_EQ(added.err, "Allow native agent work in project work at " + s.root() +
+                           "? Each request still needs local approval.\nType APPROVE to continue: ");
+  auto project = json::Json::parse(added.out);
+  EXPECT_EQ(added.out, "{\n  \"id\": \"" + project.value("id", "") + "\",\n  \"alias\": \"work\",\n  \"root\": \"" +
+                           s.root() + "\"\n}\n");
+  return project.value("id", "");
+}
+
+TEST(RunsEndToEnd, RequestApproveRunPageReview) {
+  PairedService s;
+  ASSERT_TRUE(s.ready()) << s.service().Output();
+  const std::string project = AddProject(s);
+  ASSERT_EQ(s.Cli({"provider", "set", "codex"}, "APPROVE\n").exit_code, 0);
+
+  const std::string id = s.Submit("codex", project, "print=70000 chunk=700");
+  ASSERT_FALSE(id.empty());
+  EXPECT_EQ(s.Bridge("GET", "/v1/runs/" + id).status, 404) << "the review is the owner's";
+
+  auto refused = s.Cli({"approve", id}, "approve\n");
+  EXPECT_EQ(refused.exit_code, 1);
+  EXPECT_EQ(refused.err.substr(refused.err.find("Type APPROVE")), "Type APPROVE to continue: Orlundy Sorvane: not approved\n");
+  EXPECT_EQ(s.RunOf(id)["state"], "awaiting_approval");
+  auto usage = s.Cli({"approve"});
+  EXPECT_EQ(usage.err, "Orlundy Sorvane: usage: approve RUN_ID\n");
+
+  auto approved = s.Cli({"approve", id}, "APPROVE\n");
+  ASSERT_EQ(approved.exit_code, 0) << approved.err;
+  const auto& out = approved.out;
+  auto run_at = out.find("\n  \"run\": {"), provider_at = out.find("\n  \"provider\": {"),
+       project_at = out.find("\n  \"project\": {"), fp_at = out.find("\n  \"fingerprint\": \"");
+  EXPECT_EQ(run_at, 1u) << out;
+  EXPECT_LT(run_at, provider_at);
+  EXPECT_LT(provider_at, project_at);
+  EXPECT_LT(project_at, fp_at);
+  EXPECT_NE(out.find("\"root\": \"" + s.root() + "\""), std::string::npos);
+  EXPECT_EQ(approved.err,
+            "Run this exact prompt with this provider in this project? The native agent may perform actions "
+            "permitted by its own account and permission settings.\nType APPROVE to continue: ");
+
+  // The browser pages the output until the run has ended and nothing is left.
+  std::string seen;
+  int64_t cursor = 0;
+  bool truncated_once = false;
+  std::string state;
+  ASSERT_TRUE(testing::WaitFor(
+      [&] {
+        auto page = s.Bridge("GET", "/v1/runs/" + id + "/output?cursor=" + std::to_string(cursor));
+        if (page.status != 200) return false;
+        EXPECT_LE(page.body["text"].get<std::string>().size(), 32768u);
+        truncated_once = truncated_once || page.body["truncated"].get<bool>();
+        seen += page.body["text"].get<std::string>();
+        cursor = page.body["cursor"];
+        state = page.body["state"];
+        return state != "active" && state != "queued" && page.body["text"] == "";
+      },
+      20s));
+  EXPECT_EQ(state, "ready_for_review");
+  EXPECT_EQ(cursor, 70000);
+  // Whatever was read before the tail moved on, every byte read is in place.
+  ASSERT_GE(seen.size(), 65536u);
+  EXPECT_EQ(seen.substr(seen.size() - 65536), Pattern(70000 - 65536, 65536));
+
+  auto rec = s.Records().at(0);
+  EXPECT_EQ(rec["cwd"], s.root());
+  EXPECT_EQ(rec["stdin"], "print=70000 chunk=700\n");
+  EXPECT_EQ(rec["argv"].back(), "-");
+
+  EXPECT_EQ(s.Bridge("POST", "/v1/runs/" + id + "/review").body, json::Json::parse(R"({"reviewed":true})"));
+  auto listed = s.RunOf(id);
+  EXPECT_EQ(listed["state"], "completed");
+  EXPECT_EQ(listed["exit_code"], 0);
+  EXPECT_EQ(listed["output"], "");
+  auto again = s.Bridge("POST", "/v1/runs/" + id + "/review");
+  EXPECT_EQ(again.status, 400);
+  EXPECT_EQ(again.body["error"], "run is not ready for review");
+}
+
+TEST(RunsEndToEnd, ProbeStopTerminalAndShutdown) {
+  PairedService s;
+  ASSERT_TRUE(s.ready()) << s.service().Output();
+  const std::string project = AddProject(s);
+  ASSERT_EQ(s.Cli({"provider", "set", "codex"}, "APPROVE\n").exit_code, 0);
+  auto cli = s.Cli({"provider", "set", "cli", "--executable", BinaryPath("fake_cli"), "--args-json",
+                    R"(["--fake-echo"])", "--interactive"},
+                   "APPROVE\n");
+  ASSERT_EQ(cli.exit_code, 0) << cli.err;
+
+  // A probe registered by the owner, run by the browser.
+  auto probe = s.Cli({"probe", "add", "true", "/bin/true"}, "APPROVE\n");
+  ASSERT_EQ(probe.exit_code, 0) << probe.err;
+  EXPECT_EQ(probe.out, "{\n  \"id\": \"\",\n  \"alias\": \"true\",\n  \"executable\": \"/bin/true\",\n  \"args\": []\n}\n");
+  auto probes = s.Bridge("GET", "/v1/status").body["probes"];
+  ASSERT_EQ(probes.size(), 1u);
+  auto ran = s.Bridge("POST", "/v1/probes/" + probes[0]["id"].get<std::string>());
+  EXPECT_EQ(ran.status, 200);
+  EXPECT_EQ(ran.body["status"], "healthy");
+
+  // Stop: an agent that ignores SIGTERM is killed two seconds later.
+  const std::string stubborn = s.Submit("codex", project, "ignore-term sleep=30000");
+  ASSERT_EQ(s.Cli({"approve", stubborn}, "APPROVE\n").exit_code, 0);
+  ASSERT_TRUE(testing::WaitFor([&] { return s.Records().size() == 1; }));
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(s.Bridge("POST", "/v1/runs/" + stubborn + "/stop").body, json::Json::parse(R"({"stopped":true})"));
+  EXPECT_EQ(s.RunOf(stubborn)["state"], "stopped");
+  ASSERT_TRUE(testing::WaitFor([&] { return s.RunOf(stubborn)["exit_code"] == -1; }, 8s));
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 1900ms);
+  auto stopped_out = s.Bridge("GET", "/v1/runs/" + stubborn + "/output");
+  EXPECT_EQ(stopped_out.body["text"], kFailureNote);
+  auto input_refused = s.Bridge("POST", "/v1/runs/" + stubborn + "/input", R"({"text":"x"})");
+  EXPECT_EQ(input_refused.body["error"], "terminal input requires a locally approved interactive adapter");
+
+  // Terminal input to an interactive agent inside the pseudo-terminal.
+  const std::string term = s.Submit("cli", project, "hello");
+  ASSERT_EQ(s.Cli({"approve", term}, "APPROVE\n").exit_code, 0);
+  ASSERT_TRUE(testing::WaitFor([&] { return s.Records().size() == 2; }));
+  EXPECT_EQ(s.Records()[1]["tty"], true);
+  EXPECT_EQ(s.Bridge("POST", "/v1/runs/" + term + "/input", R"({"text":"over the bridge\n"})").body,
+            json::Json::parse(R"({"accepted":true})"));
+  ASSERT_TRUE(testing::WaitFor(
+      [&] {
+        auto page = s.Bridge("GET", "/v1/runs/" + term + "/output");
+        return page.body["text"].get<std::string>().find("echo: over the bridge") != std::string::npos &&
+               page.body["interactive"] == true;
+      },
+      5s));
+
+  // Shutdown interrupts the live run and ends its process.
+  const pid_t agent = s.Records()[1]["pid"].get<int>();
+  s.service().Signal(SIGTERM);
+  int code = -1;
+  ASSERT_TRUE(s.service().Wait(8s, &code));
+  EXPECT_EQ(code, 0);
+  auto disk = Store(s.dir()).Load();
+  ASSERT_TRUE(disk.ok());
+  for (const auto& r : disk->runs)
+    if (r.id == term) EXPECT_EQ(r.state, "interrupted");
+  EXPECT_TRUE(testing::WaitFor([&] { return !Running(agent); }, 5s)) << "the agent died with the service";
+}
+
+}  // namespace
+}  // namespace sorvane
