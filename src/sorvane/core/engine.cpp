@@ -104,7 +104,7 @@ Result<std::unique_ptr<Engine>> Engine::New(Store store, Platform platform) {
   return e;
 }
 
-Status Engine::SaveLocked() { return store_.Save(state_); }
+Status Engine::SaveLocked() { return store_.Save(state_, save_buffer_); }
 
 State Engine::Snapshot() {
   std::lock_guard<std::mutex> l(mu_);

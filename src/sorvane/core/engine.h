@@ -175,6 +175,8 @@ class Engine {
   // ---- end ----
   Time verified_at_;
   bool closing_ = false;
+  // Reused by every save (all saves hold the lock).
+  std::string save_buffer_;
 };
 
 }  // namespace sorvane

@@ -51,22 +51,42 @@ size_t Utf8Len(const unsigned char* s, size_t i, size_t n) {
 
 const char kHex[] = "0123456789abcdef";
 
+// Eight bytes at a time: true when any of them leaves the fast path.
+inline bool Special8(uint64_t x) {
+  constexpr uint64_t kOnes = 0x0101010101010101ULL;
+  constexpr uint64_t kHigh = 0x8080808080808080ULL;
+  auto has_zero = [](uint64_t v) { return (v - kOnes) & ~v & kHigh; };
+  uint64_t m = ((x - kOnes * 0x20) & ~x & kHigh)  // a control byte
+               | (x & kHigh)                       // a non-ASCII byte
+               | has_zero(x ^ (kOnes * '"')) | has_zero(x ^ (kOnes * '\\')) | has_zero(x ^ (kOnes * '<')) |
+               has_zero(x ^ (kOnes * '>')) | has_zero(x ^ (kOnes * '&'));
+  return m != 0;
+}
+
+// Index of the first byte at or after `i` that needs a closer look.
+inline size_t SkipPlain(const unsigned char* s, size_t i, size_t n) {
+  while (i + 8 <= n) {
+    uint64_t x;
+    std::memcpy(&x, s + i, 8);
+    if (Special8(x)) break;
+    i += 8;
+  }
+  while (i < n && !kSpecial[s[i]]) i++;
+  return i;
+}
+
 }  // namespace
 
 bool IsJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
+// Two passes: the first measures the escaped length so the second writes
+// straight into the string without per-character capacity checks. Plain
+// bytes dominate real text, and both passes skip them with one table lookup.
 void AppendString(std::string& out, std::string_view sv) {
   const auto* s = reinterpret_cast<const unsigned char*>(sv.data());
   const size_t n = sv.size();
-  out.reserve(out.size() + n + 2);
-  out.push_back('"');
-  size_t start = 0;
-  size_t i = 0;
-  while (i < n) {
-    if (!kSpecial[s[i]]) {
-      i++;
-      continue;
-    }
+  size_t extra = 0;
+  for (size_t i = SkipPlain(s, 0, n); i < n; i = SkipPlain(s, i, n)) {
     unsigned char c = s[i];
     if (c >= 0x80) {
       size_t len = Utf8Len(s, i, n);
@@ -74,30 +94,62 @@ void AppendString(std::string& out, std::string_view sv) {
         i += len;
         continue;
       }
-    }
-    out.append(sv.data() + start, i - start);
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\b': out += "\\b"; break;
-      case '\f': out += "\\f"; break;
-      default:
-        if (c >= 0x80) {
-          out += "\\ufffd";
-        } else {
-          out += "\\u00";
-          out.push_back(kHex[c >> 4]);
-          out.push_back(kHex[c & 15]);
-        }
+      extra += 5;  // one byte becomes \ufffd
+    } else if (c == '"' || c == '\\' || c == '\n' || c == '\r' || c == '\t' || c == '\b' || c == '\f') {
+      extra += 1;
+    } else {
+      extra += 5;  // \u00XX
     }
     i++;
-    start = i;
   }
-  out.append(sv.data() + start, n - start);
-  out.push_back('"');
+  const size_t base = out.size();
+  out.resize(base + n + extra + 2);
+  char* w = out.data() + base;
+  *w++ = '"';
+  if (extra == 0) {
+    std::memcpy(w, s, n);
+    w += n;
+  } else {
+    size_t start = 0;
+    for (size_t i = SkipPlain(s, 0, n); i < n; i = SkipPlain(s, i, n)) {
+      unsigned char c = s[i];
+      if (c >= 0x80) {
+        size_t len = Utf8Len(s, i, n);
+        if (len > 0) {
+          i += len;
+          continue;
+        }
+      }
+      std::memcpy(w, s + start, i - start);
+      w += i - start;
+      *w++ = '\\';
+      switch (c) {
+        case '"': *w++ = '"'; break;
+        case '\\': *w++ = '\\'; break;
+        case '\n': *w++ = 'n'; break;
+        case '\r': *w++ = 'r'; break;
+        case '\t': *w++ = 't'; break;
+        case '\b': *w++ = 'b'; break;
+        case '\f': *w++ = 'f'; break;
+        default:
+          if (c >= 0x80) {
+            std::memcpy(w, "ufffd", 5);
+          } else {
+            w[0] = 'u';
+            w[1] = '0';
+            w[2] = '0';
+            w[3] = kHex[c >> 4];
+            w[4] = kHex[c & 15];
+          }
+          w += 5;
+      }
+      i++;
+      start = i;
+    }
+    std::memcpy(w, s + start, n - start);
+    w += n - start;
+  }
+  *w++ = '"';
 }
 
 void Writer::String(std::string_view s) { AppendString(out_, s); }

@@ -220,6 +220,15 @@ std::string Marshal(const T& v) {
   return out;
 }
 
+// Encodes into `out`, replacing its contents but keeping its capacity: large
+// buffers reused this way skip the page faults of a fresh allocation.
+template <class T>
+void MarshalTo(std::string& out, const T& v) {
+  out.clear();
+  Writer w(out);
+  Encode(w, v);
+}
+
 template <class T>
 Raw ToRaw(const T& v) {
   return Raw{Marshal(v)};

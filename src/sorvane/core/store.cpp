@@ -118,6 +118,11 @@ Result<State> Store::Load() const {
 
 Status Store::Save(const State& state) const { return SaveEncoded(json::Marshal(state)); }
 
+Status Store::Save(const State& state, std::string& scratch) const {
+  json::MarshalTo(scratch, state);
+  return SaveEncoded(scratch);
+}
+
 Status Store::SaveEncoded(const std::string& bytes) const {
   auto prep = Prepare();
   if (!prep.ok()) return prep;

@@ -25,6 +25,8 @@ class Store {
   Status Prepare() const;
   Result<State> Load() const;
   Status Save(const State& state) const;
+  // The same, encoding into a caller-owned buffer that is reused across saves.
+  Status Save(const State& state, std::string& scratch) const;
   // Writes already-encoded state bytes (Save = encode + this).
   Status SaveEncoded(const std::string& bytes) const;
 
