@@ -242,6 +242,7 @@ void Engine::RevokeLocked() {
   state_.pairing.reset();
   // Messages, native sources, Contacts, adopted sessions and health sources
   // are cleared here, in that order, once those subsystems keep state.
+  ClearNativeSessionsLocked();
   verified_at_ = Time();
   StopAllLocked();
 }

@@ -136,6 +136,22 @@ class Engine {
   // ---- end of runs section ----
 
   // ---- adopted native sessions: section owned by the sessions subsystem ----
+  // (operations implemented in src/sorvane/sessions/*.cpp)
+  // Reads a selected transcript and stores it for review; returns the review.
+  Result<json::Object> ConfigureNativeSession(const ContextPtr& ctx, const std::string& provider,
+                                              const std::string& project_id, const std::string& path);
+  Result<json::Object> NativeSessionApproval(const std::string& id);
+  Result<NativeSessionStatus> ApproveNativeSession(const ContextPtr& ctx, const std::string& id,
+                                                   const std::string& fingerprint);
+  Result<List<NativeSessionStatus>> NativeSessions(const Callers& callers);
+  Result<NativeSessionHistoryPage> NativeSessionHistory(const std::string& id, int64_t cursor,
+                                                        const Callers& callers);
+  Result<Run> ContinueNativeSession(const std::string& id, const std::string& prompt, const Callers& callers);
+  Status ForgetNativeSession(const std::string& id, const Callers& callers);
+  // The transcript reader (context, provider, path, project); when empty,
+  // the file reader of the sessions subsystem.
+  std::function<Result<NativeSession>(const ContextPtr&, const std::string&, const std::string&, const Project&)>
+      session_read;
   // ---- end of sessions section ----
 
   // Test and benchmark access: a copy of the state.
@@ -172,6 +188,12 @@ class Engine {
   std::shared_ptr<RunTasks> run_tasks_;
   // ---- end ----
   // ---- private members of the sessions subsystem ----
+  bool NativeSessionBindingLocked(const NativeSession& s) const;
+  bool NativeSelectionFreshLocked(const NativeSession& s) const;
+  NativeSession* FindNativeSessionLocked(const std::string& id);
+  json::Object NativeSessionReviewLocked(const NativeSession& s, const Project& project) const;
+  // Revocation, disconnection and pairing discard every adopted session.
+  void ClearNativeSessionsLocked();
   // ---- end ----
   Time verified_at_;
   bool closing_ = false;

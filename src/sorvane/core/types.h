@@ -7,6 +7,7 @@
 
 #include "sorvane/core/json.h"
 #include "sorvane/core/time.h"
+#include "sorvane/sessions/records.h"
 
 namespace sorvane {
 
@@ -192,6 +193,7 @@ struct State {
   List<Project> projects;
   List<Probe> probes;
   List<Run> runs;
+  List<NativeSession> native_sessions;
   List<Recipe> recipes;
   List<WorktreeRequest> worktrees;
   template <class S, class V>
@@ -204,8 +206,9 @@ struct State {
     v("projects", s.projects);
     v("probes", s.probes);
     v("runs", s.runs);
-    // Messages, Contacts, adopted sessions, native and health sources sit
-    // here in the file once those subsystems exist.
+    // Messages and Contacts sit here, before the adopted sessions; native
+    // and health sources after them, once those subsystems exist.
+    v("native_sessions", s.native_sessions, omitempty);
     v("recipes", s.recipes);
     v("worktrees", s.worktrees);
   }

@@ -964,6 +964,8 @@ Error ContextError(const Context& ctx) {
   return Err(ctx.Cancelled() ? "context canceled" : "context deadline exceeded");
 }
 
+bool IsBlank(std::string_view s) { return TrimSpace(s).empty(); }
+
 bool IsNativeSessionUUID(std::string_view s) { return Search(UUIDPattern(), s); }
 
 bool ValidUtf8(std::string_view s) {

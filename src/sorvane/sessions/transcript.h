@@ -84,6 +84,8 @@ std::string TailSessionText(std::string_view text, size_t limit);
 // doubled or trailing slash ("" becomes ".").
 std::string CleanPath(std::string_view path);
 bool ValidUtf8(std::string_view s);
+// True when the text is empty or only Unicode white space.
+bool IsBlank(std::string_view s);
 bool IsNativeSessionUUID(std::string_view s);
 
 }  // namespace sorvane::sessions
