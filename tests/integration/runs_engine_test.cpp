@@ -452,6 +452,7 @@ TEST(Execute, QueuedRunWhoseSnapshotChangedWaitsForApprovalAgain) {
   EXPECT_FALSE(f.Find(b)->approved_fingerprint.empty());
   // The timeout is part of every run's snapshot.
   f.Configure([](Settings& s) { s.timeout_minutes = 30; });
+  ASSERT_TRUE(WaitFor([&] { return f.Records().size() == 1; }));
   ASSERT_TRUE(f.engine().Stop(a).ok());
   EXPECT_TRUE(f.WaitState(b, "awaiting_approval", 5s));
   auto rb = f.Find(b).value();

@@ -23,7 +23,10 @@ using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
 constexpr size_t kReadChunk = 65536;
+// While output pipes are open their end usually announces the exit; polling
+// for it matters only when nothing else will.
 constexpr milliseconds kExitPollMax{50};
+constexpr milliseconds kExitPollMaxWithOutput{500};
 // After the group was killed outright, how long the leader may take to die
 // before a background reaper takes it over.
 constexpr milliseconds kReapBound{2000};
@@ -361,7 +364,7 @@ ChildProcess::Exit ChildProcess::Wait(const WaitOptions& w) {
       if (now >= next_exit_check || (out_fd_ < 0 && err_fd_ < 0)) {
         exited = LeaderExitedLocked();
         next_exit_check = now + exit_poll;
-        exit_poll = std::min(exit_poll * 2, kExitPollMax);
+        exit_poll = std::min(exit_poll * 2, out_fd_ < 0 && err_fd_ < 0 ? kExitPollMax : kExitPollMaxWithOutput);
       } else {
         exited = leader_exited_;
       }

@@ -1,6 +1,8 @@
 // Run requests, fingerprinted approval, the queue, execution and terminal.
 #include <signal.h>
 
+#include <system_error>
+
 #include "sorvane/core/engine.h"
 #include "sorvane/core/ids.h"
 #include "sorvane/runs/run_process.h"
@@ -236,10 +238,20 @@ void Engine::PumpLocked() {
     if (!run_tasks_) run_tasks_ = std::make_shared<RunTasks>([this] { StopLiveForDestruction(); });
     Run copy = json::Clone(*next);
     Platform plat = platform;
-    run_tasks_->Spawn([this, proc, copy = std::move(copy), provider = std::move(provider),
-                       project = std::move(project), plat = std::move(plat)]() mutable {
-      ExecuteRun(std::move(proc), std::move(copy), std::move(provider), std::move(project), std::move(plat));
-    });
+    try {
+      run_tasks_->Spawn([this, proc, copy = std::move(copy), provider = std::move(provider),
+                         project = std::move(project), plat = std::move(plat)]() mutable {
+        ExecuteRun(std::move(proc), std::move(copy), std::move(provider), std::move(project), std::move(plat));
+      });
+    } catch (const std::system_error&) {
+      // No thread for the run: it fails like a process that could not start.
+      active_.erase(next->id);
+      next->state = "failed";
+      next->exit_code = -1;
+      runs::AppendTail(next->output, next->output_offset, kFailureNote);
+      (void)SaveLocked();
+      return;
+    }
   }
 }
 

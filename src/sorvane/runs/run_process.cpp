@@ -48,13 +48,19 @@ void RunTasks::Spawn(std::function<void()> task) {
     std::lock_guard<std::mutex> l(count_->mu);
     count_->running++;
   }
-  std::thread([count = count_, task = std::move(task)]() mutable {
-    task();
-    task = nullptr;  // the task's captures go before the count says so
-    std::lock_guard<std::mutex> l(count->mu);
-    count->running--;
-    count->cv.notify_all();
-  }).detach();
+  try {
+    std::thread([count = count_, task = std::move(task)]() mutable {
+      task();
+      task = nullptr;  // the task's captures go before the count says so
+      std::lock_guard<std::mutex> l(count->mu);
+      count->running--;
+      count->cv.notify_all();
+    }).detach();
+  } catch (...) {
+    std::lock_guard<std::mutex> l(count_->mu);
+    count_->running--;
+    throw;
+  }
 }
 
 }  // namespace sorvane
