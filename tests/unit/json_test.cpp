@@ -106,6 +106,28 @@ TEST(CanonicalJson, CloneKeepsNullVersusEmptyAndDropsNothingEncoded) {
   EXPECT_EQ(json::Marshal(c), json::Marshal(s));
 }
 
+TEST(CanonicalJson, CloneEqualsTheTripThroughJson) {
+  Sample s;
+  s.b_first = "bad \xff utf8 \xe2\x82";
+  s.note = "";                       // omitted: stays empty
+  s.tags = List<std::string>::Empty();  // omitted when empty: comes back null
+  s.items.push_back(Inner{"\xc0"});
+  s.maybe = Inner{"ok"};
+  s.code = 7;
+  s.at = Time::FromUnix(12345, 678, -7200);
+  Sample fast = json::Clone(s);
+  Sample slow = json::CloneThroughJson(s);
+  EXPECT_EQ(json::Marshal(fast), json::Marshal(slow));
+  EXPECT_EQ(fast.b_first, slow.b_first);
+  EXPECT_EQ(fast.b_first, "bad \xef\xbf\xbd utf8 \xef\xbf\xbd\xef\xbf\xbd");
+  EXPECT_EQ(fast.tags.null(), slow.tags.null());
+  EXPECT_TRUE(fast.tags.null());
+  EXPECT_EQ(fast.items[0].name, slow.items[0].name);
+  EXPECT_EQ(fast.at, slow.at);
+  std::map<std::string, int> m{{"k\xff", 1}};
+  EXPECT_EQ(json::Clone(m), json::CloneThroughJson(m));
+}
+
 TEST(JsonDecode, StrictRefusesUnknownMembersLenientIgnoresThem) {
   Inner in;
   EXPECT_FALSE(json::Unmarshal(R"({"name":"x","extra":1})", in, true).ok());

@@ -154,6 +154,36 @@ void AppendString(std::string& out, std::string_view sv) {
 
 void Writer::String(std::string_view s) { AppendString(out_, s); }
 
+bool SanitizeUtf8(std::string& str) {
+  const auto* s = reinterpret_cast<const unsigned char*>(str.data());
+  const size_t n = str.size();
+  size_t i = 0;
+  // Fast path: valid text is left alone.
+  while (i < n) {
+    if (s[i] < 0x80) {
+      i++;
+      continue;
+    }
+    size_t len = Utf8Len(s, i, n);
+    if (len == 0) break;
+    i += len;
+  }
+  if (i == n) return false;
+  std::string out(str, 0, i);
+  while (i < n) {
+    size_t len = s[i] < 0x80 ? 1 : Utf8Len(s, i, n);
+    if (len == 0) {
+      out += "\xef\xbf\xbd";
+      i++;
+    } else {
+      out.append(str, i, len);
+      i += len;
+    }
+  }
+  str = std::move(out);
+  return true;
+}
+
 void Writer::Int(int64_t v) {
   char buf[24];
   auto r = std::to_chars(buf, buf + sizeof buf, v);

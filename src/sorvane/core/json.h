@@ -399,10 +399,71 @@ Status Unmarshal(std::string_view text, T& out, bool strict = false) {
   return {};
 }
 
-// A deep copy through the JSON form: the copy carries exactly what that form
-// carries.
+// Replaces each invalid UTF-8 byte by U+FFFD, as a trip through the JSON
+// form does; true when anything changed.
+bool SanitizeUtf8(std::string& s);
+
+// After a plain copy, makes the copy what a trip through the JSON form would
+// give: omitted empty members are reset to zero and strings are made valid
+// UTF-8. Everything else survives the JSON form unchanged.
+struct NormalizeVisitor {
+  template <class F>
+  void operator()(const char*, F& value, Omit omit = Omit::Never);
+};
+
+template <class T>
+void Normalize(T& v) {
+  if constexpr (std::is_same_v<T, std::string>) {
+    SanitizeUtf8(v);
+  } else if constexpr (std::is_same_v<T, Json>) {
+    auto parsed = Parse(Marshal(v));
+    v = parsed.ok() ? std::move(parsed.value()) : Json();
+  } else if constexpr (is_optional<T>::value) {
+    if (v) Normalize(*v);
+  } else if constexpr (is_list<T>::value) {
+    if (!v.null())
+      for (auto& e : v.items()) Normalize(e);
+  } else if constexpr (is_vector<T>::value) {
+    for (auto& e : v) Normalize(e);
+  } else if constexpr (is_map<T>::value) {
+    T fixed;
+    bool changed = false;
+    for (auto& [k, e] : v) {
+      std::string key = k;
+      changed = SanitizeUtf8(key) || changed;
+      Normalize(e);
+      fixed[key] = e;
+    }
+    if (changed) v = std::move(fixed);
+  } else if constexpr (std::is_arithmetic_v<T> || std::is_same_v<T, Time> || std::is_same_v<T, Raw>) {
+  } else {
+    NormalizeVisitor vis;
+    T::describe(v, vis);
+  }
+}
+
+template <class F>
+void NormalizeVisitor::operator()(const char*, F& value, Omit omit) {
+  if (omit == Omit::Empty && IsEmptyValue(value)) {
+    value = F{};
+    return;
+  }
+  Normalize(value);
+}
+
+// A deep copy that carries exactly what the JSON form carries (as if encoded
+// and decoded again), made by copying and normalising rather than by a
+// parse: copies are taken under the engine lock.
 template <class T>
 T Clone(const T& v) {
+  T out = v;
+  Normalize(out);
+  return out;
+}
+
+// The literal trip through the JSON form, kept to check Clone against.
+template <class T>
+T CloneThroughJson(const T& v) {
   // Records have zero-valued members (defaults live in constructors such as
   // DefaultState), so decoding onto a fresh value adds nothing of its own.
   T out{};
