@@ -125,9 +125,10 @@ Status CmdPair(const std::vector<std::string>& args, Env& env) {
 
   state.owner_id = pairing->user_id;
   state.pairing = pairing.value();
-  // Consents given to an earlier pairing never carry over to a new one: the
-  // Messages source, Contacts, adopted sessions, native and health sources
-  // are removed here as their subsystems add them to the state.
+  // Consents given to an earlier pairing never carry over to a new one.
+  // (The Messages source, Contacts, native and health sources join this list
+  // as their subsystems add them to the state.)
+  state.native_sessions.clear();
   auto saved = store.Save(state);
   if (!saved.ok()) return saved;
 

@@ -107,6 +107,13 @@ class CloudE2E : public ::testing::Test {
 
 TEST_F(CloudE2E, PairStoresAFreshPairingAfterConfirmation) {
   fake_->AddCode("C1", {kUser, kOrigin, "Owner's \"Mac\"\n"});
+  // A consent left from an earlier pairing, and work that stays.
+  State earlier = DefaultState();
+  NativeSession adopted;
+  adopted.id = "adopted";
+  earlier.native_sessions.push_back(adopted);
+  earlier.projects.push_back(Project{"p1", "alias", "/tmp"});
+  ASSERT_TRUE(Store(dir_).Save(earlier).ok());
   // A refusal at the prompt consumes nothing.
   auto no = Cli(dir_, PairArgs("C1"), "approve\n");
   EXPECT_EQ(no.exit_code, 1);
@@ -137,6 +144,8 @@ TEST_F(CloudE2E, PairStoresAFreshPairingAfterConfirmation) {
   EXPECT_GE(p.bridge_expires.Sub(before), 12 * kHour);
   EXPECT_LT(p.bridge_expires.Sub(before), 12 * kHour + kMinute);
   EXPECT_EQ(testing::FileMode(dir_ + "/state.json"), 0600);
+  EXPECT_TRUE(s->native_sessions.empty());
+  EXPECT_EQ(s->projects.size(), 1u);
   // The cloud learned the same device and token.
   auto consume = fake_->Requests().back();
   EXPECT_EQ(consume.json["device_id"], p.device_id);
