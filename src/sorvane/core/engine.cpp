@@ -70,7 +70,11 @@ std::string BearerKey(const std::string& h) {
 
 Engine::Engine(Store store) : store_(std::move(store)) {}
 
-Engine::~Engine() = default;
+Engine::~Engine() {
+  // Live agent runs report to this engine: they are stopped and their tasks
+  // ended before any member goes.
+  run_tasks_.reset();
+}
 
 Result<std::unique_ptr<Engine>> Engine::New(Store store, Platform platform) {
   auto loaded = store.Load();

@@ -183,8 +183,8 @@ class Engine {
   void AppendOutput(const std::string& id, std::string_view bytes);
   void ExecuteRun(std::shared_ptr<RunProcess> proc, Run run, Provider provider, Project project, Platform plat);
   void StopLiveForDestruction();
-  // Created with the first run; its destruction stops live runs and waits
-  // for their tasks, before the members above are destroyed.
+  // Created with the first run; releasing it (first thing in ~Engine) stops
+  // live runs and waits for their tasks.
   std::shared_ptr<RunTasks> run_tasks_;
   // ---- end ----
   // ---- private members of the sessions subsystem ----

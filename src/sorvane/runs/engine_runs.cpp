@@ -110,7 +110,7 @@ List<Run> Engine::Runs() {
   std::lock_guard<std::mutex> l(mu_);
   List<Run> out;
   if (!state_.runs.null()) out = List<Run>::Empty();
-  for (auto& r : state_.runs.items()) {
+  for (auto& r : state_.runs) {
     // Output and approval stay out of the list; moved aside, not copied.
     std::string output, fingerprint;
     output.swap(r.output);
