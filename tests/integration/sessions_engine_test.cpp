@@ -289,7 +289,9 @@ TEST_F(SessionsEngine, HistoryPages) {
     EXPECT_EQ(page->next_cursor, c.next) << c.cursor;
     EXPECT_EQ(page->has_more, c.more) << c.cursor;
     EXPECT_FALSE(page->truncated);
-    if (c.events) EXPECT_TRUE(page->events[0].text.starts_with("message " + std::to_string(c.cursor) + " "));
+    if (c.events) {
+      EXPECT_TRUE(page->events[0].text.starts_with("message " + std::to_string(c.cursor) + " "));
+    }
   }
   EXPECT_EQ(json::Marshal(engine().NativeSessionHistory(id, 95, {}).value()),
             R"({"events":[],"next_cursor":95,"has_more":false,"truncated":false})");

@@ -179,7 +179,9 @@ void ExpectSameDecoding(const std::string& line) {
   auto fast = DecodeSessionRecord(line);
   auto general = DecodeSessionRecordGeneral(line);
   ASSERT_EQ(fast.ok(), general.ok()) << line;
-  if (fast.ok()) EXPECT_TRUE(fast.value() == general.value()) << line;
+  if (fast.ok()) {
+    EXPECT_TRUE(fast.value() == general.value()) << line;
+  }
 }
 
 TEST(DecodeSessionRecord, FastPathAgreesWithTheGeneralParserOnEdgeCases) {
