@@ -129,6 +129,22 @@ void BM_DecodeRecords(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * f.content.size()));
 }
 
+// The same with the general JSON parser only (the fallback of the fast
+// scanner), for comparison.
+void BM_DecodeRecordsGeneralParser(benchmark::State& state) {
+  Fixture& f = Data();
+  for (auto _ : state) {
+    std::string_view rest(f.content);
+    while (!rest.empty()) {
+      size_t nl = rest.find('\n');
+      auto r = sessions::DecodeSessionRecordGeneral(rest.substr(0, nl));
+      benchmark::DoNotOptimize(r);
+      rest.remove_prefix(nl + 1);
+    }
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * f.content.size()));
+}
+
 // Redaction alone, over the text of every visible message.
 void BM_RedactMessages(benchmark::State& state) {
   Fixture& f = Data();
@@ -179,6 +195,7 @@ void BM_ImportPeakMemory(benchmark::State& state) {
 
 BENCHMARK(BM_ImportEndToEnd)->Unit(benchmark::kMillisecond)->MinTime(2);
 BENCHMARK(BM_DecodeRecords)->Unit(benchmark::kMillisecond)->MinTime(2);
+BENCHMARK(BM_DecodeRecordsGeneralParser)->Unit(benchmark::kMillisecond)->MinTime(2);
 BENCHMARK(BM_RedactMessages)->Unit(benchmark::kMillisecond)->MinTime(2);
 BENCHMARK(BM_RuntimeContextMessages)->Unit(benchmark::kMillisecond)->MinTime(2);
 BENCHMARK(BM_DigestAndValidate)->Unit(benchmark::kMillisecond)->MinTime(2);
