@@ -254,6 +254,49 @@ TEST(BridgeServer, DisconnectFromTheBrowserClearsThePairing) {
   EXPECT_FALSE(Store(f.dir()).Load()->pairing.has_value());
 }
 
+int ConnectUnix(const std::string& path) {
+  int fd = socket(AF_UNIX, SOCK_STREAM, 0);
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
+  EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  return fd;
+}
+
+// Reads until the server closes the connection; returns what arrived.
+std::string ReadToClose(int fd, std::chrono::seconds limit) {
+  std::string got;
+  char buf[4096];
+  timeval tv{static_cast<time_t>(limit.count()), 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  for (;;) {
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n <= 0) break;
+    got.append(buf, static_cast<size_t>(n));
+  }
+  close(fd);
+  return got;
+}
+
+TEST(ServerLimits, OversizedHeadersAndSilentClients) {
+  EngineFixture f;
+  ServeThread serve(f.engine());
+  auto big = HttpUnix(serve.socket, "GET", "/admin/status", {{"X-Padding", std::string(9000, 'a')}});
+  EXPECT_EQ(big.status, 431);
+
+  // A client that never finishes its headers is cut off at the header deadline.
+  int fd = ConnectUnix(serve.socket);
+  std::string partial = "GET /admin/status HTTP/1.1\r\nHost: x\r\n";
+  ASSERT_EQ(write(fd, partial.data(), partial.size()), static_cast<ssize_t>(partial.size()));
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_EQ(ReadToClose(fd, std::chrono::seconds(20)), "");
+  auto waited = std::chrono::steady_clock::now() - t0;
+  EXPECT_GE(waited, std::chrono::seconds(4));
+  EXPECT_LT(waited, std::chrono::seconds(9));
+  // The service still answers everyone else.
+  EXPECT_EQ(HttpUnix(serve.socket, "GET", "/admin/status").status, 200);
+}
+
 TEST(ServeShutdown, SlowRequestsFinishAndTheSocketGoes) {
   EngineFixture f;
   ServeThread serve(f.engine());
