@@ -15,25 +15,15 @@ using testing::ProcOptions;
 using testing::RunProgram;
 using testing::TempDir;
 
-testing::ProcResult Cli(const std::string& dir, std::vector<std::string> args, const std::string& input = "") {
-  std::vector<std::string> argv{BinaryPath(), "--state-dir", dir};
-  argv.insert(argv.end(), args.begin(), args.end());
-  ProcOptions o;
-  o.input = input;
-  return RunProgram(argv, o);
+testing::ProcResult Cli(const std::string& dir, const std::vector<std::string>& args, const std::string& input = "") {
+  return testing::RunCli(BinaryPath(), dir, args, input);
 }
 
-// A running service on `dir`, stopped with SIGTERM at scope exit.
+// A running service on `dir`.
 struct Service {
-  explicit Service(const std::string& dir) : proc({BinaryPath(), "--state-dir", dir, "serve"}) {
-    ready = testing::WaitFor([&] { return http::SocketAnswers(dir + "/control.sock", 200); });
-  }
-  ~Service() {
-    proc.Signal(SIGTERM);
-    proc.Wait(std::chrono::seconds(10));
-  }
-  Background proc;
-  bool ready = false;
+  explicit Service(const std::string& dir) : svc(BinaryPath(), dir), ready(svc.ready()) {}
+  testing::ServiceProcess svc;
+  bool ready;
 };
 
 TEST(CliFrame, VersionAndDispatch) {

@@ -29,24 +29,14 @@ bool EndsWith(const std::string& s, const std::string& tail) {
 
 std::string Binary() { return testing::BinaryPath("orlundy-sorvane-testca"); }
 
-testing::ProcResult Cli(const std::string& dir, std::vector<std::string> args, const std::string& input = "") {
-  std::vector<std::string> argv{Binary(), "--state-dir", dir};
-  argv.insert(argv.end(), args.begin(), args.end());
-  testing::ProcOptions o;
-  o.input = input;
-  return testing::RunProgram(argv, o);
+testing::ProcResult Cli(const std::string& dir, const std::vector<std::string>& args, const std::string& input = "") {
+  return testing::RunCli(Binary(), dir, args, input);
 }
 
 struct Service {
-  explicit Service(const std::string& dir) : proc({Binary(), "--state-dir", dir, "serve"}) {
-    ready = testing::WaitFor([&] { return http::SocketAnswers(dir + "/control.sock", 200); });
-  }
-  ~Service() {
-    proc.Signal(SIGTERM);
-    proc.Wait(std::chrono::seconds(10));
-  }
-  Background proc;
-  bool ready = false;
+  explicit Service(const std::string& dir) : svc(Binary(), dir), ready(svc.ready()) {}
+  testing::ServiceProcess svc;
+  bool ready;
 };
 
 const char* kCorsHeaders[] = {"access-control-allow-origin",  "vary",

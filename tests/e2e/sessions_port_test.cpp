@@ -76,12 +76,8 @@ class SessionsService {
   testing::Background& service() { return *svc_; }
   void UseKey(const std::string& key) { key_ = key; }
 
-  testing::ProcResult Cli(std::vector<std::string> args, const std::string& input = "") {
-    std::vector<std::string> argv{Bin(), "--state-dir", dir_};
-    argv.insert(argv.end(), args.begin(), args.end());
-    testing::ProcOptions o;
-    o.input = input;
-    return testing::RunProgram(argv, o);
+  testing::ProcResult Cli(const std::vector<std::string>& args, const std::string& input = "") {
+    return testing::RunCli(Bin(), dir_, args, input);
   }
 
   struct Reply {

@@ -1,5 +1,7 @@
 #include "support/testutil.h"
 
+#include "sorvane/http/http.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -219,6 +221,26 @@ bool Exists(const std::string& path) {
 }
 
 std::string BinaryPath(const std::string& name) { return std::string(SORVANE_BINARY_DIR) + "/" + name; }
+
+ProcResult RunCli(const std::string& binary, const std::string& state_dir, const std::vector<std::string>& args,
+                  const std::string& input) {
+  std::vector<std::string> argv{binary, "--state-dir", state_dir};
+  argv.insert(argv.end(), args.begin(), args.end());
+  ProcOptions o;
+  o.input = input;
+  return RunProgram(argv, o);
+}
+
+ServiceProcess::ServiceProcess(const std::string& binary, const std::string& state_dir)
+    : proc_({binary, "--state-dir", state_dir, "serve"}) {
+  std::string sock = state_dir + "/control.sock";
+  ready_ = WaitFor([&] { return http::SocketAnswers(sock, 200); });
+}
+
+ServiceProcess::~ServiceProcess() {
+  proc_.Signal(SIGTERM);
+  proc_.Wait(std::chrono::seconds(10));
+}
 
 namespace {
 

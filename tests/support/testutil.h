@@ -67,6 +67,24 @@ bool Exists(const std::string& path);
 // The built product and fakes.
 std::string BinaryPath(const std::string& name = "orlundy-sorvane");
 
+// One command-line call: BINARY --state-dir DIR ARGS..., with `input` on stdin.
+ProcResult RunCli(const std::string& binary, const std::string& state_dir, const std::vector<std::string>& args,
+                  const std::string& input = "");
+
+// `BINARY --state-dir DIR serve` in the background, ready once the control
+// socket answers; stopped with SIGTERM at scope exit.
+class ServiceProcess {
+ public:
+  ServiceProcess(const std::string& binary, const std::string& state_dir);
+  ~ServiceProcess();
+  bool ready() const { return ready_; }
+  Background& proc() { return proc_; }
+
+ private:
+  Background proc_;
+  bool ready_ = false;
+};
+
 // One HTTP exchange over a Unix socket or 127.0.0.1:port, raw headers in and
 // out, for tests that must control every byte.
 struct HttpReply {
