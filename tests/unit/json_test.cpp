@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <random>
+
 #include "sorvane/core/ids.h"
 #include "sorvane/core/json.h"
 #include "sorvane/core/types.h"
@@ -58,6 +60,79 @@ TEST(CanonicalJson, StringEscapes) {
       {"\xe2\x82" "x", "\"\\ufffd\\ufffdx\""},
   };
   for (const auto& c : cases) EXPECT_EQ(json::Marshal(c.in), c.want) << c.in;
+}
+
+// A byte-at-a-time reference for the escaping rules.
+std::string ReferenceEscape(const std::string& in) {
+  std::string out = "\"";
+  for (size_t i = 0; i < in.size();) {
+    unsigned char c = static_cast<unsigned char>(in[i]);
+    if (c >= 0x80) {
+      // Let the decoder of the standard library-free kind decide: a valid
+      // sequence survives as is, every other byte is a replacement escape.
+      std::string one = in.substr(i, 4);
+      size_t len = 0;
+      if (c >= 0xC2 && c < 0xE0) len = 2;
+      else if (c >= 0xE0 && c < 0xF0) len = 3;
+      else if (c >= 0xF0 && c < 0xF5) len = 4;
+      bool ok = len > 0 && i + len <= in.size();
+      for (size_t k = 1; ok && k < len; k++) ok = (static_cast<unsigned char>(in[i + k]) & 0xC0) == 0x80;
+      if (ok && len == 3) {
+        unsigned char c1 = static_cast<unsigned char>(in[i + 1]);
+        ok = !(c == 0xE0 && c1 < 0xA0) && !(c == 0xED && c1 >= 0xA0);
+      }
+      if (ok && len == 4) {
+        unsigned char c1 = static_cast<unsigned char>(in[i + 1]);
+        ok = !(c == 0xF0 && c1 < 0x90) && !(c == 0xF4 && c1 >= 0x90);
+      }
+      if (ok) {
+        out += in.substr(i, len);
+        i += len;
+      } else {
+        out += "\\ufffd";
+        i++;
+      }
+      continue;
+    }
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '<': out += "\\u003c"; break;
+      case '>': out += "\\u003e"; break;
+      case '&': out += "\\u0026"; break;
+      default:
+        if (c < 0x20) {
+          char buf[8];
+          snprintf(buf, sizeof buf, "\\u%04x", c);
+          out += buf;
+        } else {
+          out.push_back(static_cast<char>(c));
+        }
+    }
+    i++;
+  }
+  return out + "\"";
+}
+
+TEST(CanonicalJson, StringEscapesMatchTheReferenceOnRandomText) {
+  // Specials land at every offset within the word-at-a-time scan, and runs of
+  // escapes grow the output well past the input's length.
+  std::mt19937 rng(7);
+  const std::string alphabet = std::string("abcdefgh <>&\"\\\n\t\x01\x1f\x7f\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80\xff\xed\xa0");
+  for (int round = 0; round < 2000; round++) {
+    size_t len = rng() % 200;
+    std::string in;
+    for (size_t i = 0; i < len; i++) in.push_back(alphabet[rng() % alphabet.size()]);
+    if (round % 10 == 0) in = std::string(len, '<');
+    std::string prefix = "x";
+    json::AppendString(prefix, in);
+    ASSERT_EQ(prefix, "x" + ReferenceEscape(in)) << round;
+  }
 }
 
 TEST(CanonicalJson, Numbers) {

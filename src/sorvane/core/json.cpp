@@ -79,13 +79,20 @@ inline size_t SkipPlain(const unsigned char* s, size_t i, size_t n) {
 
 bool IsJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-// Two passes: the first measures the escaped length so the second writes
-// straight into the string without per-character capacity checks. Plain
-// bytes dominate real text, and both passes skip them with one table lookup.
+// One pass writing straight into the string: room for the plain bytes is
+// made up front and grown only when escapes need more, so plain text (the
+// bulk of prompts and output) costs a word-at-a-time scan and a copy.
 void AppendString(std::string& out, std::string_view sv) {
   const auto* s = reinterpret_cast<const unsigned char*>(sv.data());
   const size_t n = sv.size();
-  size_t extra = 0;
+  size_t w = out.size();
+  out.resize(w + n + 8);
+  auto ensure = [&](size_t need, size_t i) {
+    if (w + need <= out.size()) return;
+    out.resize(out.size() + need + (n - i) / 2 + 64);
+  };
+  out[w++] = '"';
+  size_t start = 0;
   for (size_t i = SkipPlain(s, 0, n); i < n; i = SkipPlain(s, i, n)) {
     unsigned char c = s[i];
     if (c >= 0x80) {
@@ -94,62 +101,43 @@ void AppendString(std::string& out, std::string_view sv) {
         i += len;
         continue;
       }
-      extra += 5;  // one byte becomes \ufffd
-    } else if (c == '"' || c == '\\' || c == '\n' || c == '\r' || c == '\t' || c == '\b' || c == '\f') {
-      extra += 1;
-    } else {
-      extra += 5;  // \u00XX
     }
-    i++;
-  }
-  const size_t base = out.size();
-  out.resize(base + n + extra + 2);
-  char* w = out.data() + base;
-  *w++ = '"';
-  if (extra == 0) {
-    std::memcpy(w, s, n);
-    w += n;
-  } else {
-    size_t start = 0;
-    for (size_t i = SkipPlain(s, 0, n); i < n; i = SkipPlain(s, i, n)) {
-      unsigned char c = s[i];
-      if (c >= 0x80) {
-        size_t len = Utf8Len(s, i, n);
-        if (len > 0) {
-          i += len;
-          continue;
+    size_t chunk = i - start;
+    ensure(chunk + 6, i);
+    char* p = out.data() + w;
+    std::memcpy(p, s + start, chunk);
+    p += chunk;
+    *p++ = '\\';
+    switch (c) {
+      case '"': *p++ = '"'; break;
+      case '\\': *p++ = '\\'; break;
+      case '\n': *p++ = 'n'; break;
+      case '\r': *p++ = 'r'; break;
+      case '\t': *p++ = 't'; break;
+      case '\b': *p++ = 'b'; break;
+      case '\f': *p++ = 'f'; break;
+      default:
+        if (c >= 0x80) {
+          std::memcpy(p, "ufffd", 5);
+        } else {
+          p[0] = 'u';
+          p[1] = '0';
+          p[2] = '0';
+          p[3] = kHex[c >> 4];
+          p[4] = kHex[c & 15];
         }
-      }
-      std::memcpy(w, s + start, i - start);
-      w += i - start;
-      *w++ = '\\';
-      switch (c) {
-        case '"': *w++ = '"'; break;
-        case '\\': *w++ = '\\'; break;
-        case '\n': *w++ = 'n'; break;
-        case '\r': *w++ = 'r'; break;
-        case '\t': *w++ = 't'; break;
-        case '\b': *w++ = 'b'; break;
-        case '\f': *w++ = 'f'; break;
-        default:
-          if (c >= 0x80) {
-            std::memcpy(w, "ufffd", 5);
-          } else {
-            w[0] = 'u';
-            w[1] = '0';
-            w[2] = '0';
-            w[3] = kHex[c >> 4];
-            w[4] = kHex[c & 15];
-          }
-          w += 5;
-      }
-      i++;
-      start = i;
+        p += 5;
     }
-    std::memcpy(w, s + start, n - start);
-    w += n - start;
+    w = static_cast<size_t>(p - out.data());
+    i++;
+    start = i;
   }
-  *w++ = '"';
+  size_t chunk = n - start;
+  ensure(chunk + 1, n);
+  std::memcpy(out.data() + w, s + start, chunk);
+  w += chunk;
+  out[w++] = '"';
+  out.resize(w);
 }
 
 void Writer::String(std::string_view s) { AppendString(out_, s); }
