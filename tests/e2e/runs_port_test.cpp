@@ -1,8 +1,11 @@
 // Agent runs through the real executable: the browser asks on the bridge, the
 // owner reviews and approves with the command line, the fake agent runs as a
 // child of the service, and the browser pages, types, stops and reviews.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -107,6 +110,60 @@ class PairedService {
   Pairing pairing_;
   std::unique_ptr<testing::Background> svc_;
   bool ready_ = false;
+};
+
+// A command whose standard input is typed later, as the owner would.
+class Typing {
+ public:
+  explicit Typing(std::vector<std::string> argv) {
+    char tmpl[] = "/tmp/runs-typing-XXXXXX";
+    int out = mkstemp(tmpl);
+    log_ = tmpl;
+    int in[2];
+    if (pipe(in) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      dup2(in[0], 0);
+      dup2(out, 1);
+      dup2(out, 2);
+      close(in[1]);
+      std::vector<char*> args;
+      for (auto& a : argv) args.push_back(a.data());
+      args.push_back(nullptr);
+      execv(args[0], args.data());
+      _exit(127);
+    }
+    close(in[0]);
+    close(out);
+    in_ = in[1];
+  }
+  ~Typing() {
+    if (in_ >= 0) close(in_);
+    if (pid_ > 0 && !reaped_) {
+      kill(pid_, SIGKILL);
+      waitpid(pid_, nullptr, 0);
+    }
+    unlink(log_.c_str());
+  }
+  std::string Output() const { return testing::ReadFile(log_); }
+  void Type(const std::string& text) {
+    ssize_t n = write(in_, text.data(), text.size());
+    (void)n;
+    close(in_);
+    in_ = -1;
+  }
+  int Wait() {
+    int st = 0;
+    if (!testing::WaitFor([&] { return waitpid(pid_, &st, WNOHANG) == pid_; }, 20s)) return -1;
+    reaped_ = true;
+    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int in_ = -1;
+  bool reaped_ = false;
+  std::string log_;
 };
 
 std::string Pattern(int64_t from, int64_t n) {
@@ -265,6 +322,63 @@ TEST(RunsEndToEnd, ProbeStopTerminalAndShutdown) {
   for (const auto& r : disk->runs)
     if (r.id == term) EXPECT_EQ(r.state, "interrupted");
   EXPECT_TRUE(testing::WaitFor([&] { return !Running(agent); }, 5s)) << "the agent died with the service";
+}
+
+TEST(RunsEndToEnd, SnapshotChangesAndFollowUps) {
+  PairedService s;
+  ASSERT_TRUE(s.ready()) << s.service().Output();
+  const std::string project = AddProject(s);
+  ASSERT_EQ(s.Cli({"provider", "set", "codex"}, "APPROVE\n").exit_code, 0);
+
+  auto disabled = s.Bridge("POST", "/v1/runs",
+                           json::Json{{"provider", "claude"}, {"project_id", "nope"}, {"prompt", "x"}, {"parent_id", ""}}.dump());
+  EXPECT_EQ(disabled.status, 400);
+  EXPECT_EQ(disabled.body["error"], "enable the provider locally first");
+
+  // A queued run whose provider changed goes back to awaiting approval when
+  // the queue reaches it.
+  const std::string busy = s.Submit("codex", project, "sleep=30000");
+  ASSERT_EQ(s.Cli({"approve", busy}, "APPROVE\n").exit_code, 0);
+  const std::string next = s.Submit("codex", project, "hi");
+  ASSERT_EQ(s.Cli({"approve", next}, "APPROVE\n").exit_code, 0);
+  EXPECT_EQ(s.RunOf(next)["state"], "queued");
+  ASSERT_EQ(s.Cli({"provider", "set", "codex", "--model", "m2"}, "APPROVE\n").exit_code, 0);
+  EXPECT_EQ(s.Bridge("POST", "/v1/runs/" + busy + "/stop").status, 200);
+  ASSERT_TRUE(testing::WaitFor([&] { return s.RunOf(next)["state"] == "awaiting_approval"; }, 8s))
+      << s.RunOf(next);
+
+  // The snapshot changes while the owner reads the review.
+  Typing approve({PairedService::Bin(), "--state-dir", s.dir(), "approve", next});
+  ASSERT_TRUE(testing::WaitFor([&] { return approve.Output().find("Type APPROVE") != std::string::npos; }));
+  EXPECT_NE(approve.Output().find("\"model\": \"m2\""), std::string::npos);
+  ASSERT_EQ(s.Cli({"provider", "set", "codex", "--model", "m3"}, "APPROVE\n").exit_code, 0);
+  approve.Type("APPROVE\n");
+  EXPECT_EQ(approve.Wait(), 1);
+  auto said = approve.Output();
+  EXPECT_EQ(said.substr(said.rfind("Orlundy Sorvane:")), "Orlundy Sorvane: approval snapshot changed; review locally again\n");
+  EXPECT_EQ(s.RunOf(next)["state"], "awaiting_approval");
+
+  ASSERT_EQ(s.Cli({"approve", next}, "APPROVE\n").exit_code, 0);
+  ASSERT_TRUE(testing::WaitFor([&] { return s.RunOf(next)["state"] == "ready_for_review"; }, 8s));
+  EXPECT_EQ(s.Records().back()["argv"], json::Json::array({s.Records().back()["argv"][0], "exec", "--json", "--sandbox",
+                                                           "workspace-write", "-c", "approval_policy=\"on-request\"",
+                                                           "--skip-git-repo-check", "--model", "m3", "-"}));
+
+  // A follow-up carries the finished parent; a pending parent is refused.
+  auto follow = s.Bridge("POST", "/v1/runs",
+                         json::Json{{"provider", "codex"}, {"project_id", project}, {"prompt", "exit=3"}, {"parent_id", next}}.dump());
+  ASSERT_EQ(follow.status, 200) << follow.body;
+  EXPECT_EQ(follow.body["prompt"],
+            "Follow-up to the previous request:\nhi\nPrevious terminal output (bounded):\n\nNew request:\nexit=3");
+  const std::string fid = follow.body["id"];
+  ASSERT_EQ(s.Cli({"approve", fid}, "APPROVE\n").exit_code, 0);
+  ASSERT_TRUE(testing::WaitFor([&] { return s.RunOf(fid)["state"] == "failed"; }, 8s));
+  EXPECT_EQ(s.RunOf(fid)["exit_code"], 3);
+  const std::string pending = s.Submit("codex", project, "later");
+  auto refused = s.Bridge("POST", "/v1/runs",
+                          json::Json{{"provider", "codex"}, {"project_id", project}, {"prompt", "x"}, {"parent_id", pending}}.dump());
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(refused.body["error"], "follow-up requires a finished run in this project/provider");
 }
 
 }  // namespace
