@@ -1,6 +1,4 @@
 // Run requests, fingerprinted approval, the queue, execution and terminal.
-#include <signal.h>
-
 #include <system_error>
 
 #include "sorvane/core/engine.h"
