@@ -6,7 +6,9 @@
 //   FourAgents/DevNull   the same four agents writing to /dev/null (baseline)
 //   FourAgents/Engine    the agents as runs of the engine: every chunk read
 //                        from an agent is appended to the run's retained tail
-//                        under the engine lock
+//                        under the engine lock, while a client asks for the
+//                        status and a page of every run's output each
+//                        millisecond
 // Counters of the engine case: aggregate MB/s (bytes_per_second), slowdown
 // against the baseline, the engine lock's hold time per chunk (p50, p99, max,
 // in microseconds), the number and mean size of chunks, and how many status
@@ -104,10 +106,12 @@ void BM_Engine(benchmark::State& state) {
     }
     std::atomic<bool> done{false};
     std::atomic<int64_t> served{0};
-    // The paired browser: status and output pages, back to back.
+    // The paired browser, far busier than a real one: a status request and
+    // an output page of every run each millisecond.
     std::thread browser([&] {
       std::vector<int64_t> cursors(ids.size(), 0);
       while (!done) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
         (void)e.StatusObject();
         served++;
         for (size_t i = 0; i < ids.size(); i++) {

@@ -264,14 +264,19 @@ TEST(ChildProcess, LeftoversDieWithTheLeaderWhenAsked) {
 }
 
 TEST(ChildProcess, SinkSeesEveryByteInOrderAndCaptureIsCapped) {
-  auto o = Sh("i=0; while [ $i -lt 2000 ]; do printf '%05d\\n' $i; i=$((i+1)); done");
-  std::string got;
-  o.stdout_mode = CP::Out::Sink;
-  o.sink = [&](std::string_view s) { got.append(s); };
-  auto r = CP::Run(o, {});
-  ASSERT_TRUE(r.ok());
-  ASSERT_EQ(got.size(), 12000u);
-  for (int i = 0; i < 2000; i += 397) EXPECT_EQ(got.substr(i * 6, 5), std::to_string(100000 + i).substr(1));
+  // Read at once, and left to gather between reads.
+  for (auto gather : {std::chrono::microseconds(0), std::chrono::microseconds(1000)}) {
+    auto o = Sh("i=0; while [ $i -lt 2000 ]; do printf '%05d\\n' $i; i=$((i+1)); done");
+    std::string got;
+    o.stdout_mode = CP::Out::Sink;
+    o.sink = [&](std::string_view s) { got.append(s); };
+    o.gather = gather;
+    auto r = CP::Run(o, {});
+    ASSERT_TRUE(r.ok());
+    EXPECT_TRUE(r->exit.Success());
+    ASSERT_EQ(got.size(), 12000u);
+    for (int i = 0; i < 2000; i += 397) EXPECT_EQ(got.substr(i * 6, 5), std::to_string(100000 + i).substr(1));
+  }
 
   auto c = Sh("head -c 100000 /dev/zero");
   c.capture_limit = 1000;

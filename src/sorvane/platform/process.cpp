@@ -347,6 +347,9 @@ ChildProcess::Exit ChildProcess::Wait(const WaitOptions& w) {
   auto exit_poll = milliseconds(1);
   auto next_exit_check = Clock::now();
   std::vector<char> buf(kReadChunk);
+  // After a small read, output is left to gather in the pipe for a moment:
+  // fewer, larger chunks for the same bytes.
+  std::optional<Clock::time_point> gather_until;
 
   auto earliest = [](std::optional<Clock::time_point>& slot, Clock::time_point t) {
     if (!slot || t < *slot) slot = t;
@@ -396,15 +399,20 @@ ChildProcess::Exit ChildProcess::Wait(const WaitOptions& w) {
     int nfds = 0;
     fds[nfds++] = {waker_->r, POLLIN, 0};
     int out_i = -1, err_i = -1, in_i = -1;
-    if (out_fd_ >= 0) {
-      out_i = nfds;
-      fds[nfds++] = {out_fd_, POLLIN, 0};
-    }
-    if (err_fd_ >= 0) {
-      err_i = nfds;
-      fds[nfds++] = {err_fd_, POLLIN, 0};
-    }
     std::optional<Clock::time_point> wake_at;
+    if (gather_until && (now >= *gather_until || exited || cut)) gather_until.reset();
+    if (gather_until) {
+      wake_at = gather_until;
+    } else {
+      if (out_fd_ >= 0) {
+        out_i = nfds;
+        fds[nfds++] = {out_fd_, POLLIN, 0};
+      }
+      if (err_fd_ >= 0) {
+        err_i = nfds;
+        fds[nfds++] = {err_fd_, POLLIN, 0};
+      }
+    }
     {
       std::lock_guard<std::mutex> l(mu_);
       if (in_fd_ >= 0 && pending_pos_ < pending_.size()) {
@@ -430,8 +438,11 @@ ChildProcess::Exit ChildProcess::Wait(const WaitOptions& w) {
     auto read_from = [&](int idx, int& fd, bool is_out) {
       if (idx < 0 || !fds[idx].revents) return;
       ssize_t r = read(fd, buf.data(), buf.size());
-      if (r > 0) deliver(is_out, buf.data(), static_cast<size_t>(r));
-      else if (r == 0 || (errno != EAGAIN && errno != EINTR)) {
+      if (r > 0) {
+        deliver(is_out, buf.data(), static_cast<size_t>(r));
+        if (opts_.gather.count() > 0 && static_cast<size_t>(r) < buf.size() / 2)
+          gather_until = Clock::now() + opts_.gather;
+      } else if (r == 0 || (errno != EAGAIN && errno != EINTR)) {
         CloseFd(fd);
         exit_poll = milliseconds(1);
         next_exit_check = Clock::now();

@@ -53,6 +53,9 @@ class ChildProcess {
     size_t capture_limit = 1 << 20;  // per captured stream
     SinkFn sink;                     // shared by both streams in Sink mode
     size_t input_queue_limit = 1 << 20;
+    // After a read that did not fill the buffer, wait this long before the
+    // next read so output arrives in fewer, larger chunks (0: read at once).
+    std::chrono::microseconds gather{0};
   };
 
   struct WaitOptions {

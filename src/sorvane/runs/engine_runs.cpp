@@ -15,6 +15,7 @@ constexpr size_t kInputLimit = 4096;
 // How long output may keep flowing after a stop, or after the agent exited,
 // before the group is killed outright and the pipes are cut.
 constexpr std::chrono::milliseconds kOutputGrace{3000};
+constexpr std::chrono::microseconds kOutputGather{1000};
 constexpr const char* kFailureNote =
     "\n[Native command failed or stopped; inspect local output and account settings.]\n";
 
@@ -278,6 +279,9 @@ void Engine::ExecuteRun(std::shared_ptr<RunProcess> proc, Run run, Provider prov
     o.stdout_mode = ChildProcess::Out::Sink;
     o.stderr_mode = ChildProcess::Out::Merge;
     o.sink = [this, id](std::string_view bytes) { AppendOutput(id, bytes); };
+    // Each chunk takes the engine lock: agents that print in small pieces
+    // are read in larger ones.
+    o.gather = kOutputGather;
     auto started = proc->Start(std::move(o));
     if (started.ok()) {
       ChildProcess::WaitOptions w;
