@@ -34,10 +34,11 @@ class EngineFixture {
   Pairing pairing;
 
  private:
-  TempDir dir_;
-  std::unique_ptr<Engine> engine_;
+  // The clock outlives the engine, whose run threads may still read it.
   std::mutex mu_;
   Time now_;
+  TempDir dir_;
+  std::unique_ptr<Engine> engine_;
 };
 
 // Serve on a background thread; stops (cancel + join) on destruction.
