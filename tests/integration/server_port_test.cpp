@@ -207,17 +207,14 @@ TEST(BridgeServer, AuthorizedRequestsGetCrossOriginHeaders) {
 
 TEST(BridgeServer, RefusalsCarryNoCrossOriginHeaders) {
   EngineFixture f(Paired());
-  auto confirming = f.engine().cloud_call;
-  f.engine().cloud_call = [](const ContextPtr&, const Pairing&, const json::Json&) -> Result<PairInfo> {
-    return Err("cloud verification unavailable");
-  };
+  f.cloud_up = false;
   ServeThread serve(f.engine());
   auto h = BrowserHeaders(f.pairing);
   auto stale = HttpTcp(43127, "GET", "/v1/status", h);
   EXPECT_EQ(stale.status, 403);
   EXPECT_EQ(stale.body, "{\"error\":\"cloud device verification is stale; check the sorvane connection\"}\n");
   EXPECT_EQ(stale.headers.count("access-control-allow-origin"), 0u);
-  f.engine().cloud_call = confirming;
+  f.cloud_up = true;
   f.Verify();
   auto wrong_host = h;
   wrong_host["Host"] = "localhost:43127";

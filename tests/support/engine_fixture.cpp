@@ -34,6 +34,7 @@ EngineFixture::EngineFixture(std::optional<State> state) {
   engine_ = std::move(e.value());
   engine_->now = [this] { return Now(); };
   engine_->cloud_call = [this](const ContextPtr&, const Pairing&, const json::Json&) -> Result<PairInfo> {
+    if (!cloud_up) return Err("cloud verification unavailable");
     return PairInfo{pairing.device_id, pairing.user_id, pairing.origin, pairing.label};
   };
 }

@@ -32,6 +32,9 @@ class EngineFixture {
   void Verify();
   HealthCaller Caller() const;  // the paired browser's caller record
   Pairing pairing;
+  // Whether the default cloud confirms the pairing; may change while serving
+  // (the engine's function fields themselves may not).
+  std::atomic<bool> cloud_up{true};
 
  private:
   // The clock outlives the engine, whose run threads may still read it.
