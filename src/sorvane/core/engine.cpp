@@ -158,16 +158,21 @@ json::Object Engine::ProjectionLocked() {
   std::vector<json::Object> projects;
   for (const auto& p : state_.projects) projects.push_back({{"alias", json::ToRaw(p.alias)}, {"id", json::ToRaw(p.id)}});
   out["projects"] = json::ToRaw(projects);
+  return out;
+}
+
+// The projection's provider rows look programs up on the search path, so
+// they are built from a copy of the settings after the lock is released.
+static json::Raw ProjectionProviders(const Settings& settings, const std::string& search_path) {
   std::vector<json::Object> providers;
-  for (const auto& s : ProviderStatuses(state_.settings, platform.search_path)) {
+  for (const auto& s : ProviderStatuses(settings, search_path)) {
     providers.push_back({{"account_status", json::ToRaw(s.account_status)},
                          {"effort", json::ToRaw(s.effort)},
                          {"id", json::ToRaw(s.id)},
                          {"installed", json::ToRaw(s.installed)},
                          {"model", json::ToRaw(s.model)}});
   }
-  out["providers"] = json::ToRaw(providers);
-  return out;
+  return json::ToRaw(providers);
 }
 
 json::Object Engine::StatusObject() {
@@ -271,12 +276,15 @@ Status Engine::Disconnect(const ContextPtr& ctx) {
 Status Engine::Heartbeat(const ContextPtr& ctx) {
   std::optional<Pairing> pairing;
   json::Object projection;
+  Settings settings;
   {
     std::lock_guard<std::mutex> l(mu_);
     pairing = state_.pairing;
     if (pairing) projection = ProjectionLocked();
+    settings = json::Clone(state_.settings);
   }
   if (!pairing) return Err("device unpaired");
+  projection["providers"] = ProjectionProviders(settings, platform.search_path);
   auto payload = json::Parse(json::Marshal(projection));
   auto reply = cloud_call(ctx, *pairing, payload.ok() ? payload.value() : json::Json());
   std::lock_guard<std::mutex> l(mu_);
