@@ -316,13 +316,22 @@ Status Serve(const ContextPtr& ctx, Engine& engine) {
   std::string sock_path = SocketPath(engine.store());
   if (SocketAnswers(sock_path, 1000)) return Err("sorvane already running");
   struct stat st {};
-  if (lstat(sock_path.c_str(), &st) == 0) {
-    if (!S_ISSOCK(st.st_mode)) return Err("control path is not a socket");
-    if (unlink(sock_path.c_str()) != 0) return SysError("remove", sock_path, errno);
-  }
+  bool stale = lstat(sock_path.c_str(), &st) == 0;
+  if (stale && !S_ISSOCK(st.st_mode)) return Err("control path is not a socket");
 
   asio::io_context ioc;
   beast::error_code ec;
+  // The bridge listens before the control socket exists, so a control socket
+  // that answers means the whole service is reachable.
+  asio::ip::tcp::acceptor bridge_acc(ioc);
+  asio::ip::tcp::endpoint ep(asio::ip::make_address_v4(kBridgeAddress), kBridgePort);
+  bridge_acc.open(ep.protocol(), ec);
+  if (!ec) bridge_acc.set_option(asio::socket_base::reuse_address(true), ec);
+  if (!ec) bridge_acc.bind(ep, ec);
+  if (!ec) bridge_acc.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return Err("listen tcp 127.0.0.1:43127: " + ec.message());
+  if (stale && unlink(sock_path.c_str()) != 0) return SysError("remove", sock_path, errno);
+
   asio::local::stream_protocol::acceptor admin_acc(ioc);
   admin_acc.open(asio::local::stream_protocol(), ec);
   if (!ec) admin_acc.bind(asio::local::stream_protocol::endpoint(sock_path), ec);
@@ -334,14 +343,6 @@ Status Serve(const ContextPtr& ctx, Engine& engine) {
     ~Unlinker() { unlink(path.c_str()); }
   } unlinker{sock_path};
   if (chmod(sock_path.c_str(), 0600) != 0) return SysError("chmod", sock_path, errno);
-
-  asio::ip::tcp::acceptor bridge_acc(ioc);
-  asio::ip::tcp::endpoint ep(asio::ip::make_address_v4(kBridgeAddress), kBridgePort);
-  bridge_acc.open(ep.protocol(), ec);
-  if (!ec) bridge_acc.set_option(asio::socket_base::reuse_address(true), ec);
-  if (!ec) bridge_acc.bind(ep, ec);
-  if (!ec) bridge_acc.listen(asio::socket_base::max_listen_connections, ec);
-  if (ec) return Err("listen tcp 127.0.0.1:43127: " + ec.message());
 
   // Shared with callbacks that may fire after Serve returned.
   struct Wakeup {
