@@ -129,7 +129,9 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::Start(Options opts) {
   }
 
   int child_in = -1, child_out = -1, child_err = -1;
-  int in_fd = -1;
+  // The parent's ends stay owned by `parent` until the spawn succeeded: on a
+  // failed start they are closed exactly once, there.
+  int in_fd = -1, out_fd = -1, err_fd = -1;
   if (opts.stdin_mode == In::Null) {
     child_in = child.Add(OpenNull(O_RDONLY));
     if (child_in < 0) return SysError("open", "/dev/null", errno);
@@ -155,14 +157,14 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::Start(Options opts) {
   };
   Out out_mode = opts.stdout_mode == Out::Merge ? Out::Null : opts.stdout_mode;
   {
-    auto st = output(out_mode, cp->out_fd_);
+    auto st = output(out_mode, out_fd);
     if (!st.ok()) return st.error();
     child_out = child.fds.back();
   }
   if (opts.stderr_mode == Out::Merge) {
     child_err = child_out;
   } else {
-    auto st = output(opts.stderr_mode, cp->err_fd_);
+    auto st = output(opts.stderr_mode, err_fd);
     if (!st.ok()) return st.error();
     child_err = child.fds.back();
   }
@@ -214,9 +216,11 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::Start(Options opts) {
 
   cp->pid_ = pid;
   parent.Release(in_fd);
-  parent.Release(cp->out_fd_);
-  parent.Release(cp->err_fd_);
+  parent.Release(out_fd);
+  parent.Release(err_fd);
   cp->in_fd_ = in_fd;
+  cp->out_fd_ = out_fd;
+  cp->err_fd_ = err_fd;
   cp->waker_ = std::move(waker);
   if (opts.stdin_mode != In::Null) {
     cp->pending_ = std::move(opts.input);
@@ -321,9 +325,18 @@ void ChildProcess::CloseInput() {
 
 ChildProcess::Exit ChildProcess::Wait(const WaitOptions& w) {
   Exit ex;
+  // The context may outlive this wait (a request's context serves several
+  // children), so the wake-up is taken back on every return path.
+  struct Unregister {
+    const ContextPtr& ctx;
+    Context::Registration id = 0;
+    ~Unregister() {
+      if (ctx) ctx->RemoveOnCancel(id);
+    }
+  } unregister{w.ctx};
   if (w.ctx) {
     std::weak_ptr<Waker> weak = waker_;
-    w.ctx->OnCancel([weak] {
+    unregister.id = w.ctx->OnCancel([weak] {
       if (auto k = weak.lock()) k->Wake();
     });
   }
@@ -491,6 +504,9 @@ ChildProcess::Exit ChildProcess::Wait(const WaitOptions& w) {
     }
     reaped_ = true;
   } else if (!reaped_) {
+    // Whatever ended the loop (a stubborn leader, a failed poll), nothing may
+    // keep running unwatched once this process is marked reaped.
+    SignalLocked(SIGKILL);
     reaped_ = true;
     ex.signal = SIGKILL;
     pid_t pid = pid_;

@@ -247,6 +247,7 @@ void Engine::PumpLocked() {
       active_.erase(next->id);
       next->state = "failed";
       next->exit_code = -1;
+      next->updated_at = now();
       runs::AppendTail(next->output, next->output_offset, kFailureNote);
       (void)SaveLocked();
       return;
