@@ -1,5 +1,8 @@
 #include "sorvane/platform/process.h"
 
+#include "sorvane/platform/platform.h"
+#include "support/testutil.h"
+
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -295,6 +298,66 @@ TEST(ChildProcess, DestructorEndsARunningChild) {
     pid = (*started)->Pid();
   }
   EXPECT_NE(kill(pid, 0), 0) << "killed and reaped";
+}
+
+// A long-lived context (the server's, a request's) sees many children and
+// waits come and go: none of them may leave a callback behind, and the ones
+// still alive must still be cancelled with it.
+TEST(ContextRegistrations, FinishedChildrenAndWaitsTakeTheirCallbacksBack) {
+  auto base = Context::WithCancel(nullptr);
+  for (int i = 0; i < 1000; i++) {
+    auto child = Context::WithCancel(base);
+    auto timed = Context::WithTimeout(child, 1h);
+  }
+  EXPECT_EQ(base->PendingCallbacks(), 0u);
+
+  for (int i = 0; i < 3; i++) {
+    auto r = CP::Run(Sh("exit 0"), {.ctx = base});
+    ASSERT_TRUE(r.ok());
+  }
+  EXPECT_EQ(base->PendingCallbacks(), 0u);
+
+  auto live = Context::WithCancel(base);
+  auto grandchild = Context::WithTimeout(live, 1h);
+  EXPECT_EQ(base->PendingCallbacks(), 1u);
+  base->Cancel();
+  EXPECT_TRUE(live->Cancelled());
+  EXPECT_TRUE(grandchild->Cancelled());
+  // A child of a context that is already cancelled starts cancelled.
+  EXPECT_TRUE(Context::WithCancel(base)->Cancelled());
+}
+
+TEST(LookPath, OnlyAbsoluteHitsAreRunnable) {
+  testing::TempDir d;
+  std::filesystem::create_directories(d / "bin");
+  for (const char* f : {"bin/tool", "tool"}) {
+    std::ofstream(d / f) << "#!/bin/sh\n";
+    std::filesystem::permissions(d / f, std::filesystem::perms::owner_all);
+  }
+  std::ofstream(d / "bin/plain") << "not executable\n";
+  auto cwd = std::filesystem::current_path();
+  std::filesystem::current_path(d.path());
+  struct Case {
+    std::string name, path, want_path, want_error;
+  } cases[] = {
+      {"tool", "/nonexistent:" + d / "bin", d / "bin/tool", ""},
+      {"tool", "bin", "", "exec: \"tool\": cannot run executable found relative to current directory"},
+      {"tool", "/nonexistent:", "", "exec: \"tool\": cannot run executable found relative to current directory"},
+      {"tool", "/nonexistent", "", "exec: \"tool\": executable file not found in $PATH"},
+      {"plain", d / "bin", "", "exec: \"plain\": executable file not found in $PATH"},
+      {"bin/tool", d.path(), "", "exec: \"bin/tool\": not a program name"},
+  };
+  for (const auto& c : cases) {
+    auto r = LookPath(c.name, c.path);
+    if (c.want_error.empty()) {
+      ASSERT_TRUE(r.ok()) << c.path << ": " << r.error().text();
+      EXPECT_EQ(*r, c.want_path);
+    } else {
+      ASSERT_FALSE(r.ok()) << c.path;
+      EXPECT_EQ(r.error().text(), c.want_error) << c.path;
+    }
+  }
+  std::filesystem::current_path(cwd);
 }
 
 }  // namespace

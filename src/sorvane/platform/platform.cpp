@@ -78,7 +78,12 @@ Result<std::string> LookPath(const std::string& name, const std::string& search_
     if (dir.empty()) dir = ".";
     std::string cand = dir + "/" + name;
     struct stat st {};
-    if (stat(cand.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0) return cand;
+    if (stat(cand.c_str(), &st) == 0 && S_ISREG(st.st_mode) && (st.st_mode & 0111) != 0) {
+      // A relative hit names a different file once the child runs in the
+      // project's folder: what was checked would not be what runs.
+      if (cand[0] != '/') return Err("exec: \"" + name + "\": cannot run executable found relative to current directory");
+      return cand;
+    }
     start = end + 1;
   }
   return Err("exec: \"" + name + "\": executable file not found in $PATH");
