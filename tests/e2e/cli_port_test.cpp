@@ -1,6 +1,12 @@
 // The real executable, started as the owner would start it.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
 
 #include "sorvane/core/store.h"
 #include "sorvane/http/http.h"
@@ -116,6 +122,42 @@ TEST(ServeProcess, StaleSocketAndRefusedStarts) {
   auto v = Cli(bad.path(), {"serve"});
   EXPECT_EQ(v.err, "Orlundy Sorvane: unsupported sorvane state version\n");
   EXPECT_EQ(testing::ReadFile(bad / "state.json"), "{\"version\":2}");
+
+  // A state folder too deep for a socket address is an error, not a crash.
+  std::string deep = tmp / std::string(60, 'd') + "/" + std::string(60, 'e');
+  auto d = Cli(deep, {"serve"});
+  EXPECT_EQ(d.exit_code, 1);
+  EXPECT_EQ(d.err, "Orlundy Sorvane: listen unix " + deep + "/control.sock: File name too long\n");
+}
+
+// Any local process can open connections until the service runs out of
+// descriptors; that must slow the service down, never end it.
+TEST(ServeProcess, RunningOutOfDescriptorsDoesNotEndTheService) {
+  TempDir tmp;
+  rlimit old{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+  rlimit low = old;
+  low.rlim_cur = 48;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  Service svc(tmp.path());  // started with the low limit
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old), 0);
+  ASSERT_TRUE(svc.ready);
+
+  std::vector<int> flood;
+  for (int i = 0; i < 120; i++) {
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(43127);
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) flood.push_back(fd);
+    else close(fd);
+  }
+  EXPECT_GT(flood.size(), 48u);
+  // Give the service time to run into its limit.
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  for (int fd : flood) close(fd);
+  EXPECT_TRUE(testing::WaitFor([&] { return Cli(tmp.path(), {"status"}).exit_code == 0; }));
 }
 
 TEST(ServeProcess, RestartRecoveryIsOnDiskAfterStart) {

@@ -1,8 +1,13 @@
 // The admin and bridge servers in process, over real sockets.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
+
+#include <fstream>
 
 #include "sorvane/core/ids.h"
 #include "support/engine_fixture.h"
@@ -84,6 +89,11 @@ TEST(AdminRouter, BodyDecoding) {
        "{\"error\":\"invalid or oversized request\"}\n"},
       {"white space past the limit", kJson, settings + std::string(100000, ' '), 400,
        "{\"error\":\"one JSON value required\"}\n"},
+      // The record refuses its value before anything after it is looked at.
+      {"undefined member, then a second value", kJson, "{\"bogus\":1}{}", 400,
+       "{\"error\":\"invalid or oversized request\"}\n"},
+      {"wrong type, then white space past the limit", kJson, "{\"concurrency\":\"1\"}" + std::string(100000, ' '),
+       400, "{\"error\":\"invalid or oversized request\"}\n"},
       {"engine error", kJson, "{\"concurrency\":5,\"timeout_minutes\":60}", 400,
        "{\"error\":\"invalid settings limits\"}\n"},
   };
@@ -292,6 +302,107 @@ TEST(ServerLimits, OversizedHeadersAndSilentClients) {
   EXPECT_LT(waited, std::chrono::seconds(9));
   // The service still answers everyone else.
   EXPECT_EQ(HttpUnix(serve.socket, "GET", "/admin/status").status, 200);
+}
+
+int ConnectBridge() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(43127);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  EXPECT_EQ(connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  return fd;
+}
+
+void SendAll(int fd, const std::string& data) {
+  ASSERT_EQ(send(fd, data.data(), data.size(), MSG_NOSIGNAL), static_cast<ssize_t>(data.size()));
+}
+
+// Bodies too large to read at all: the request is still examined, so the
+// bridge's refusal comes first and the admin router names the body.
+TEST(ServerLimits, BodiesTooLargeToReadAreExaminedFirst) {
+  EngineFixture f;
+  ServeThread serve(f.engine());
+  const std::string huge = "Content-Type: application/json\r\nContent-Length: 5000000\r\nConnection: close\r\n\r\n";
+
+  int a = ConnectUnix(serve.socket);
+  SendAll(a, "POST /admin/settings HTTP/1.1\r\nHost: x\r\n" + huge);
+  auto admin = ReadToClose(a, std::chrono::seconds(10));
+  EXPECT_EQ(admin.substr(0, 12), "HTTP/1.1 400") << admin;
+  EXPECT_NE(admin.find("{\"error\":\"invalid or oversized request\"}\n"), std::string::npos) << admin;
+  // A request that reads no body is answered as usual.
+  int g = ConnectUnix(serve.socket);
+  SendAll(g, "GET /admin/status HTTP/1.1\r\nHost: x\r\n" + huge);
+  EXPECT_EQ(ReadToClose(g, std::chrono::seconds(10)).substr(0, 12), "HTTP/1.1 200");
+
+  int b = ConnectBridge();
+  SendAll(b, "POST /v1/settings HTTP/1.1\r\nHost: 127.0.0.1:43127\r\nOrigin: " + std::string(testing::kOrigin) +
+                 "\r\n" + huge);
+  auto bridge = ReadToClose(b, std::chrono::seconds(10));
+  EXPECT_EQ(bridge.substr(0, 12), "HTTP/1.1 403") << bridge;
+  EXPECT_NE(bridge.find("{\"error\":\"pair this device locally first\"}\n"), std::string::npos) << bridge;
+}
+
+// The bridge never invites a body before the request was authorized; the
+// command line's socket does.
+TEST(ServerLimits, OnlyTheAdminSocketAnswersContinue) {
+  EngineFixture f;
+  ServeThread serve(f.engine());
+  const std::string head =
+      "POST /admin/settings HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nExpect: 100-continue\r\n"
+      "Content-Length: 4\r\nConnection: close\r\n\r\n";
+  auto first_bytes = [](int fd) {
+    char buf[64];
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 1500) != 1) return std::string();
+    ssize_t n = recv(fd, buf, sizeof buf, 0);
+    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : std::string();
+  };
+  int a = ConnectUnix(serve.socket);
+  SendAll(a, head);
+  EXPECT_EQ(first_bytes(a).substr(0, 25), "HTTP/1.1 100 Continue\r\n\r\n");
+  SendAll(a, "null");
+  EXPECT_NE(ReadToClose(a, std::chrono::seconds(10)).find("invalid settings limits"), std::string::npos);
+
+  int b = ConnectBridge();
+  std::string bridge_head = head;
+  bridge_head.replace(0, bridge_head.find("\r\n"), "POST /v1/settings HTTP/1.1");
+  bridge_head.replace(bridge_head.find("Host: x"), 7, "Host: 127.0.0.1:43127");
+  SendAll(b, bridge_head);
+  EXPECT_EQ(first_bytes(b), "");
+  SendAll(b, "null");
+  auto refused = ReadToClose(b, std::chrono::seconds(10));
+  EXPECT_EQ(refused.substr(0, 12), "HTTP/1.1 403") << refused;
+}
+
+// A probe runs for the browser's request: when the browser goes away, the
+// probe ends with it instead of running to its deadline.
+TEST(BridgeServer, AClientThatGoesAwayEndsItsProbe) {
+  EngineFixture f(Paired());
+  ServeThread serve(f.engine());
+  f.Verify();
+  testing::TempDir d;
+  const std::string pidfile = d / "pid";
+  auto reg = HttpUnix(serve.socket, "POST", "/admin/probes", kJson,
+                      json::Marshal(json::Object{{"alias", json::ToRaw(std::string("slow"))},
+                                                 {"executable", json::ToRaw(std::string("/bin/sh"))},
+                                                 {"args", json::Raw{json::Marshal(std::vector<std::string>{
+                                                              "-c", "echo $$ > " + pidfile + "; exec sleep 30"})}}}));
+  ASSERT_EQ(reg.status, 200) << reg.body;
+  const std::string id = f.engine().Snapshot().probes[0].id;
+
+  int fd = ConnectBridge();
+  std::string req = "POST /v1/probes/" + id + " HTTP/1.1\r\n";
+  for (const auto& [k, v] : BrowserHeaders(f.pairing)) req += k + ": " + v + "\r\n";
+  SendAll(fd, req + "Content-Length: 0\r\n\r\n");
+  pid_t pid = 0;
+  ASSERT_TRUE(testing::WaitFor([&] {
+    std::ifstream in(pidfile);
+    return static_cast<bool>(in >> pid) && pid > 0;
+  }));
+  close(fd);
+  // The probe's own deadline is 5 seconds; the departure must end it well before.
+  EXPECT_TRUE(testing::WaitFor([&] { return kill(pid, 0) != 0; }, std::chrono::milliseconds(2500)));
 }
 
 TEST(ServeShutdown, SlowRequestsFinishAndTheSocketGoes) {

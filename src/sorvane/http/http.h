@@ -22,6 +22,8 @@ struct Request {
   // Header names lower-cased; the first value of each name.
   std::map<std::string, std::string> headers;
   std::string body;  // at most kBodyLimit + 1 bytes: one more marks an oversized body
+  // The body was too large to read at all (it is left empty).
+  bool body_oversized = false;
   bool loopback_peer = false;
   ContextPtr ctx;
 
@@ -48,9 +50,12 @@ void Reply(Response& w, int status, const std::string& json_body);
 void ReplyError(Response& w, int status, const std::string& text);
 
 // Decodes a request body strictly into `out`; the error text is the reply's.
+// The record's own refusals come before those of what follows the value.
 template <class T>
 Status Decode(const Request& r, T& out);
 Status DecodeBody(const Request& r, json::Json& out);
+Status DecodeFirstValue(const Request& r, json::Json& out, size_t& end);
+Status CheckBodyRest(const Request& r, size_t end);
 
 // Subsystem routers: true when the path was theirs (they then replied).
 // `rest` holds the path segments after the API prefix.
@@ -88,11 +93,12 @@ bool SocketAnswers(const std::string& path, int timeout_ms);
 template <class T>
 Status Decode(const Request& r, T& out) {
   json::Json j;
-  auto st = DecodeBody(r, j);
+  size_t end = 0;
+  auto st = DecodeFirstValue(r, j, end);
   if (!st.ok()) return st;
   json::DecodeContext ctx(true);
   if (!json::Decode(j, out, ctx)) return Err("invalid or oversized request");
-  return {};
+  return CheckBodyRest(r, end);
 }
 
 }  // namespace sorvane::http

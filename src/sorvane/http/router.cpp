@@ -108,22 +108,34 @@ void ReplyError(Response& w, int status, const std::string& text) {
   Reply(w, status, json::Marshal(json::Object{{"error", json::ToRaw(text)}}));
 }
 
-Status DecodeBody(const Request& r, json::Json& out) {
+Status DecodeFirstValue(const Request& r, json::Json& out, size_t& end) {
   if (r.Header("content-type").rfind("application/json", 0) != 0) return Err("JSON content type required");
+  if (r.body_oversized) return Err("invalid or oversized request");
   std::string_view body(r.body);
   std::string_view limited = body.substr(0, std::min(body.size(), kBodyLimit));
-  size_t end = json::FirstValueEnd(limited);
+  end = json::FirstValueEnd(limited);
   // A complete body ends any value still open at its end (a bare scalar).
   if (end == std::string_view::npos && body.size() <= kBodyLimit) end = limited.size();
   if (end == std::string_view::npos) return Err("invalid or oversized request");
   auto parsed = json::Parse(limited.substr(0, end));
   if (!parsed.ok()) return Err("invalid or oversized request");
-  // The remainder may hold only white space, and must end inside the limit.
-  if (body.size() > kBodyLimit) return Err("one JSON value required");
-  for (char c : limited.substr(end))
-    if (!json::IsJsonSpace(c)) return Err("one JSON value required");
   out = std::move(parsed.value());
   return {};
+}
+
+Status CheckBodyRest(const Request& r, size_t end) {
+  // The remainder may hold only white space, and must end inside the limit.
+  if (r.body.size() > kBodyLimit) return Err("one JSON value required");
+  for (char c : std::string_view(r.body).substr(end))
+    if (!json::IsJsonSpace(c)) return Err("one JSON value required");
+  return {};
+}
+
+Status DecodeBody(const Request& r, json::Json& out) {
+  size_t end = 0;
+  auto st = DecodeFirstValue(r, out, end);
+  if (!st.ok()) return st;
+  return CheckBodyRest(r, end);
 }
 
 namespace {

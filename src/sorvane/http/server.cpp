@@ -4,10 +4,15 @@
 // One I/O thread runs every socket; each complete request is handed to a
 // thread of its own, so a slow engine operation never stalls other requests.
 #include <signal.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <type_traits>
+#include <system_error>
 #include <utility>
 #include <boost/asio.hpp>
 #include <boost/beast/core.hpp>
@@ -37,6 +42,7 @@ constexpr size_t kHeaderLimit = 8192;
 constexpr size_t kReadBodyLimit = 1 << 20;
 constexpr int kMaxInFlight = 128;
 constexpr auto kShutdownDeadline = 5s;
+constexpr auto kHeartbeatPeriod = 30s;
 
 using Handler = std::function<void(const Request&, Response&)>;
 
@@ -69,6 +75,24 @@ class InFlight {
   int n_ = 0;
 };
 
+bool TemporaryAcceptError(const beast::error_code& ec) {
+  if (ec.category() != asio::error::get_system_category()) return false;
+  switch (ec.value()) {
+    case EMFILE:
+    case ENFILE:
+    case ENOBUFS:
+    case ENOMEM:
+    case ECONNABORTED:
+    case EINTR:
+    case EAGAIN:
+    case EPROTO:
+    case EPERM:
+      return true;
+    default:
+      return false;
+  }
+}
+
 class ServerBase {
  public:
   virtual ~ServerBase() = default;
@@ -83,6 +107,7 @@ class Server : public ServerBase, public std::enable_shared_from_this<Server<Pro
   using Stream = beast::basic_stream<Protocol, asio::any_io_executor, beast::unlimited_rate_policy>;
   using Acceptor = typename Protocol::acceptor;
   using ErrorSink = std::function<void(const std::string&)>;
+  static constexpr bool kIsBridge = std::is_same_v<Protocol, asio::ip::tcp>;
 
   // `busy` counts connections with a request in progress (read to written);
   // `handlers` counts handler threads.
@@ -125,6 +150,7 @@ class Server : public ServerBase, public std::enable_shared_from_this<Server<Pro
     beast::flat_buffer buffer;
     std::optional<bhttp::request_parser<bhttp::string_body>> parser;
     bhttp::response<bhttp::string_body> res;
+    std::shared_ptr<bhttp::response<bhttp::empty_body>> cont;
     bool idle = true;
     bool busy = false;
     bool closed = false;
@@ -171,13 +197,25 @@ class Server : public ServerBase, public std::enable_shared_from_this<Server<Pro
       idle = false;
       SetBusy(true);
       auto& req = parser->get();
-      if (beast::iequals(req[bhttp::field::expect], "100-continue")) {
-        bhttp::response<bhttp::empty_body> cont{bhttp::status::continue_, req.version()};
-        beast::error_code wec;
+      // Only the owner's command line is invited to send its body at once: a
+      // browser never asks, and on the bridge nothing may be invited before
+      // the request was authorized (the client sends it after its own wait).
+      if (!kIsBridge && beast::iequals(req[bhttp::field::expect], "100-continue")) {
+        // Written like every reply: asynchronously and under the write
+        // deadline, so a client that reads nothing cannot stall the I/O thread.
+        cont = std::make_shared<bhttp::response<bhttp::empty_body>>(bhttp::status::continue_, req.version());
         stream.expires_after(kWriteTimeout);
-        bhttp::write(stream, cont, wec);
-        if (wec) return Done();
+        bhttp::async_write(stream, *cont, [self = this->shared_from_this()](beast::error_code wec, size_t) {
+          self->cont.reset();
+          if (wec) return self->Done();
+          self->ReadBody();
+        });
+        return;
       }
+      ReadBody();
+    }
+
+    void ReadBody() {
       stream.expires_at(started + kReadTimeout);
       bhttp::async_read(stream, buffer, *parser,
                         [self = this->shared_from_this()](beast::error_code ec2, size_t) { self->OnBody(ec2); });
@@ -185,7 +223,15 @@ class Server : public ServerBase, public std::enable_shared_from_this<Server<Pro
 
     void Fail(beast::error_code ec) {
       if (ec == bhttp::error::header_limit) return PlainReply(bhttp::status::request_header_fields_too_large);
-      if (ec == bhttp::error::body_limit) return JsonTooLarge();
+      // The header is complete: the handler still examines the request (the
+      // bridge refuses an unauthorized caller before anything else), and a
+      // body it would read counts as oversized.
+      if (ec == bhttp::error::body_limit) {
+        idle = false;
+        SetBusy(true);
+        const auto& req = parser->get();
+        return Dispatch(req, std::string(), true, false, req.version());
+      }
       if (ec == bhttp::error::end_of_stream || ec == asio::error::operation_aborted || ec == beast::error::timeout)
         return Done();
       if (idle) return Done();
@@ -203,15 +249,15 @@ class Server : public ServerBase, public std::enable_shared_from_this<Server<Pro
       Write(false);
     }
 
-    void JsonTooLarge() {
-      Response w;
-      ReplyError(w, 400, "invalid or oversized request");
-      SendResponse(w, 11, false);
-    }
-
     void OnBody(beast::error_code ec) {
       if (ec) return Fail(ec);
       auto req = parser->release();
+      std::string body = std::move(req.body());
+      Dispatch(req, std::move(body), false, req.keep_alive(), req.version());
+    }
+
+    void Dispatch(const bhttp::request<bhttp::string_body>& req, std::string body, bool oversized, bool keep,
+                  unsigned version) {
       auto r = std::make_shared<Request>();
       r->method = std::string(req.method_string());
       r->target = std::string(req.target());
@@ -220,30 +266,65 @@ class Server : public ServerBase, public std::enable_shared_from_this<Server<Pro
         for (auto& c : name) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
         r->headers.emplace(std::move(name), std::string(f.value()));
       }
-      r->body = std::move(req.body());
+      r->body = std::move(body);
       if (r->body.size() > kBodyLimit + 1) r->body.resize(kBodyLimit + 1);
+      r->body_oversized = oversized;
       r->loopback_peer = PeerIsLoopback();
       r->ctx = Context::WithCancel(server->base_);
-      bool keep = req.keep_alive();
-      unsigned version = req.version();
-      if (!server->handlers_.Enter(kMaxInFlight)) {
-        res = {};
-        res.result(bhttp::status::service_unavailable);
-        res.version(version);
-        res.set(bhttp::field::connection, "close");
-        res.prepare_payload();
-        return Write(false);
-      }
+      if (!server->handlers_.Enter(kMaxInFlight)) return Unavailable(version);
       // The handler may block (cloud calls, child processes): run it on a
       // thread of its own, then come back to the I/O thread to write.
       auto self = this->shared_from_this();
-      std::thread([self, r, keep, version] {
-        auto w = std::make_shared<Response>();
-        self->server->handler_(*r, *w);
-        auto* srv = self->server;
-        asio::post(srv->ioc_, [self, w, keep, version] { self->SendResponse(*w, version, keep); });
-        srv->handlers_.Leave();
-      }).detach();
+      WatchPeer(r->ctx);
+      try {
+        std::thread([self, r, keep, version]() mutable {
+          auto w = std::make_shared<Response>();
+          self->server->handler_(*r, *w);
+          auto* srv = self->server;
+          asio::post(srv->ioc_, [self, w, keep, version] { self->SendResponse(*w, version, keep); });
+          // Serve may finish as soon as the count drops: nothing of the
+          // connection may be released on this thread after that.
+          r.reset();
+          self.reset();
+          srv->handlers_.Leave();
+        }).detach();
+      } catch (const std::system_error&) {
+        server->handlers_.Leave();
+        r->ctx->Cancel();
+        Unavailable(version);
+      }
+    }
+
+    void Unavailable(unsigned version) {
+      res = {};
+      res.result(bhttp::status::service_unavailable);
+      res.version(version);
+      res.set(bhttp::field::connection, "close");
+      res.prepare_payload();
+      Write(false);
+    }
+
+    // A client that goes away while its request is handled cancels the
+    // request's context, so a probe or a read started for it ends at once.
+    // Data from the client (the next request of a pipelining client) shows it
+    // is still there; the watch then stops and leaves the data to the parser.
+    void WatchPeer(const ContextPtr& ctx) {
+      std::weak_ptr<Context> weak = ctx;
+      stream.socket().async_wait(Protocol::socket::wait_read,
+                                 [self = this->shared_from_this(), weak](beast::error_code ec) {
+                                   if (ec || self->closed) return;
+                                   auto c = weak.lock();
+                                   if (!c) return;
+                                   char b;
+                                   ssize_t n = recv(self->stream.socket().native_handle(), &b, 1,
+                                                    MSG_PEEK | MSG_DONTWAIT);
+                                   if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK &&
+                                                  errno != EINTR)) {
+                                     c->Cancel();
+                                   } else if (n < 0) {
+                                     self->WatchPeer(c);
+                                   }
+                                 });
     }
 
     bool PeerIsLoopback() {
@@ -281,14 +362,18 @@ class Server : public ServerBase, public std::enable_shared_from_this<Server<Pro
   void Accept() {
     acceptor_.async_accept([self = this->shared_from_this()](beast::error_code ec, typename Protocol::socket sock) {
       if (ec) {
-        if (ec != asio::error::operation_aborted && !self->closing_) self->sink_(ec.message());
         if (self->closing_ || ec == asio::error::operation_aborted) return;
-        // Transient accept failures (for example too many open files) must
-        // not end the service; back off briefly.
-        auto timer = std::make_shared<asio::steady_timer>(self->ioc_, 100ms);
+        if (!TemporaryAcceptError(ec)) return self->sink_(ec.message());
+        // Running out of descriptors or memory, or a client that gave up
+        // while queued, must not end the service (any local process could
+        // cause it): back off, longer while it lasts, and accept again.
+        self->accept_backoff_ = std::min<std::chrono::milliseconds>(
+            self->accept_backoff_.count() == 0 ? 5ms : self->accept_backoff_ * 2, 1s);
+        auto timer = std::make_shared<asio::steady_timer>(self->ioc_, self->accept_backoff_);
         timer->async_wait([self, timer](beast::error_code) { self->Accept(); });
         return;
       }
+      self->accept_backoff_ = 0ms;
       auto s = std::make_shared<Session>(self.get(), std::move(sock));
       self->sessions_.push_front(s);
       s->self_it = self->sessions_.begin();
@@ -305,6 +390,7 @@ class Server : public ServerBase, public std::enable_shared_from_this<Server<Pro
   ContextPtr base_;
   ErrorSink sink_;
   bool closing_ = false;
+  std::chrono::milliseconds accept_backoff_{0};
   std::list<std::shared_ptr<Session>> sessions_;
 };
 
@@ -333,6 +419,10 @@ Status Serve(const ContextPtr& ctx, Engine& engine) {
   if (stale && unlink(sock_path.c_str()) != 0) return SysError("remove", sock_path, errno);
 
   asio::local::stream_protocol::acceptor admin_acc(ioc);
+  // Checked here: the endpoint type throws on a path the socket address
+  // cannot hold.
+  if (sock_path.size() >= sizeof(sockaddr_un::sun_path))
+    return Err("listen unix " + sock_path + ": " + std::make_error_code(std::errc::filename_too_long).message());
   admin_acc.open(asio::local::stream_protocol(), ec);
   if (!ec) admin_acc.bind(asio::local::stream_protocol::endpoint(sock_path), ec);
   if (!ec) admin_acc.listen(asio::socket_base::max_listen_connections, ec);
@@ -372,10 +462,18 @@ Status Serve(const ContextPtr& ctx, Engine& engine) {
 
   auto beat_ctx = Context::WithCancel(ctx);
   std::thread heartbeat([&engine, beat_ctx] {
+    // A fixed 30-second schedule, not 30 seconds after each beat: a slow
+    // cloud call must not stretch the gap between two verifications.
+    using Clock = std::chrono::steady_clock;
     (void)engine.Heartbeat(beat_ctx);
-    while (beat_ctx->Sleep(std::chrono::seconds(30))) {
+    auto next = Clock::now() + kHeartbeatPeriod;
+    while (beat_ctx->Sleep(next - Clock::now())) {
       (void)engine.Heartbeat(beat_ctx);
       engine.TickRecipes();
+      next += kHeartbeatPeriod;
+      // Beats missed while one call was slow are skipped, not run in a burst.
+      auto now = Clock::now();
+      while (next <= now) next += kHeartbeatPeriod;
     }
   });
 
