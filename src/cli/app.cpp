@@ -319,6 +319,10 @@ Status Call(const std::string& state_dir, const std::string& method, const std::
   if (opts.request) {
     body = json::Marshal(*opts.request);
     headers = curl_slist_append(headers, "Content-Type: application/json");
+  } else {
+    // libcurl would label an empty POST as a form; a request without a body
+    // carries no content type.
+    headers = curl_slist_append(headers, "Content-Type:");
   }
   Capped reply{{}, kReplyLimit};
   long timeout_ms = IsHealthPreview(path) ? 85000 : 20000;
