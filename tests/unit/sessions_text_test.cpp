@@ -128,6 +128,17 @@ TEST(DecodeSessionRecord, MembersOfTheWrongTypeAreMissingAndLaterDuplicatesWin) 
   EXPECT_EQ(r->payload_text, "late");  // "type" after "text" still counts
   EXPECT_EQ(r->message_role, "assistant");
   EXPECT_EQ(r->message_text, "a");
+
+  // A later string where an object belongs replaces the earlier object too.
+  auto s = DecodeSessionRecord(R"({"type":"response_item","payload":{"type":"message","role":"user","content":"x"},)"
+                               R"("payload":"s","message":{"role":"user","content":"y"},"message":"s"})");
+  ASSERT_TRUE(s.ok());
+  EXPECT_FALSE(s->has_payload);
+  EXPECT_EQ(s->payload_type, "");
+  EXPECT_EQ(s->payload_role, "");
+  EXPECT_EQ(s->payload_text, "");
+  EXPECT_EQ(s->message_role, "");
+  EXPECT_EQ(s->message_text, "");
 }
 
 TEST(DecodeSessionRecord, LoneSurrogateEscapesStandForReplacement) {

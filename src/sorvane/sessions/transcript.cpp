@@ -516,6 +516,10 @@ class RecordReader {
     } else if (s == Slot::ElementText) {
       element_text_.assign(*str);
       has_element_text_ = true;
+    } else {
+      // A string where an object belongs (payload, message): the member is
+      // missing, and it still replaces an earlier duplicate.
+      ClearSlot(s);
     }
     return true;
   }
