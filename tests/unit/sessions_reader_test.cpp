@@ -1,10 +1,14 @@
 // Reading a selected transcript file: path and file checks, record rules of
 // both agents, visible messages, retention and cancellation.
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <thread>
 
 #include "fixtures/transcripts.h"
@@ -170,6 +174,57 @@ TEST_F(ReaderTest, PathAndFileChecksInOrder) {
   };
   for (const auto& c : cases) EXPECT_EQ(ErrorOf(Read(c.provider, c.path)), c.want) << c.provider << " " << c.path;
   EXPECT_EQ(ErrorOf(Read("claude", good)), "ok");
+}
+
+// The file may change at any moment between the reader's steps; each change
+// is caught by the step after it, never read as a stable snapshot.
+TEST_F(ReaderTest, ChangesBetweenStepsAreRefused) {
+  const std::string content = ClaudeTranscript(kID, root).User("hi").str();
+  const std::string path = dir.Join(std::string("stable/") + kID + ".jsonl");
+  auto replace = [&](const std::string& with) {
+    std::string tmp = dir.Write("stable/replacement", with);
+    std::filesystem::rename(tmp, path);
+  };
+  auto append = [&](const std::string& more) { std::ofstream(path, std::ios::app) << more; };
+  using Seam = std::function<void()> ReadSeams::*;
+  struct Case {
+    std::string name;
+    Seam seam;
+    std::function<void()> change;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"unchanged", &ReadSeams::after_examine, [] {}, "ok"},
+      {"replaced before the open", &ReadSeams::after_examine, [&] { replace(content); },
+       "selected session changed during selection; retry locally"},
+      {"grown before the open", &ReadSeams::after_examine, [&] { append("\n"); },
+       "selected session changed during selection; retry locally"},
+      {"turned into a link before the open", &ReadSeams::after_examine,
+       [&] {
+         std::filesystem::remove(path);
+         std::filesystem::create_symlink(dir.Write("stable/elsewhere", content), path);
+       },
+       "selected session cannot be opened safely"},
+      {"grown before the read", &ReadSeams::after_open, [&] { append("\n"); },
+       "selected session changed or could not be read within the limit"},
+      {"shrunk before the read", &ReadSeams::after_open, [&] { std::filesystem::resize_file(path, 3); },
+       "selected session changed or could not be read within the limit"},
+      {"touched after the read", &ReadSeams::after_read,
+       [&] {
+         timespec times[2] = {{0, UTIME_OMIT}, {1000000000, 0}};
+         ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+       },
+       "selected session changed while reading; choose a stable snapshot"},
+      {"replaced after the read", &ReadSeams::after_read, [&] { replace(content); },
+       "selected session changed while reading; choose a stable snapshot"},
+  };
+  for (const auto& c : cases) {
+    std::filesystem::remove_all(dir.Join("stable"));
+    dir.Write(std::string("stable/") + kID + ".jsonl", content);
+    ReadSeams seams;
+    seams.*(c.seam) = c.change;
+    EXPECT_EQ(ErrorOf(ReadSelectedSessionWithSeams(Context::Background(), "claude", path, project, seams)), c.want) << c.name;
+  }
 }
 
 TEST_F(ReaderTest, FileNameIdentity) {

@@ -70,6 +70,8 @@ Result<std::string> LookPath(const std::string& name, const std::string& search_
     path = env ? env : "";
   }
   if (name.find('/') != std::string::npos) return Err("exec: \"" + name + "\": not a program name");
+  // No search path: nothing is found (not even in the current folder).
+  if (path.empty()) return Err("exec: \"" + name + "\": executable file not found in $PATH");
   size_t start = 0;
   while (start <= path.size()) {
     size_t end = path.find(':', start);

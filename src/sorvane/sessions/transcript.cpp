@@ -1229,6 +1229,15 @@ Result<NativeSession> ScanSessionContent(const ContextPtr& ctx, const std::strin
 
 Result<NativeSession> ReadSelectedSession(const ContextPtr& ctx, const std::string& provider, const std::string& path,
                                           const Project& project) {
+  return ReadSelectedSessionWithSeams(ctx, provider, path, project, ReadSeams{});
+}
+
+Result<NativeSession> ReadSelectedSessionWithSeams(const ContextPtr& ctx, const std::string& provider,
+                                                   const std::string& path, const Project& project,
+                                                   const ReadSeams& seams) {
+  auto seam = [&seams](std::function<void()> ReadSeams::*which) {
+    if (seams.*which) (seams.*which)();
+  };
   if (ctx && ctx->Done()) return ContextError(*ctx);
   if (provider != "codex" && provider != "claude") return Err(kProviderUnsupported);
 
@@ -1254,6 +1263,7 @@ Result<NativeSession> ReadSelectedSession(const ContextPtr& ctx, const std::stri
   if (!IsNativeSessionUUID(stem)) return Err(kBadFilename);
   std::string native_id = Lower(stem);
 
+  seam(&ReadSeams::after_examine);
   Fd file;
   file.fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (file.fd < 0) return Err(kUnsafeOpen);
@@ -1262,6 +1272,7 @@ Result<NativeSession> ReadSelectedSession(const ContextPtr& ctx, const std::stri
       opened.st_size != selected.st_size)
     return Err(kChangedSelection);
 
+  seam(&ReadSeams::after_open);
   // One byte more than the examined size shows a file that grew.
   const auto size = static_cast<size_t>(selected.st_size);
   std::string content;
@@ -1271,6 +1282,7 @@ Result<NativeSession> ReadSelectedSession(const ContextPtr& ctx, const std::stri
     case ReadOutcome::Ok: break;
   }
   if (content.size() != size) return Err(kChangedRead);
+  seam(&ReadSeams::after_read);
 
   struct stat after_open, after_path;
   if (::fstat(file.fd, &after_open) != 0 || ::lstat(path.c_str(), &after_path) != 0 ||

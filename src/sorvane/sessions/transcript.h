@@ -8,6 +8,7 @@
 // ignored. The reader keeps no state and writes nothing.
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -35,8 +36,17 @@ Error ContextError(const Context& ctx);
 // Reads and checks the selected transcript. Fills the provider, project ID,
 // native ID, path, digest, size, title, visible and omitted counts, the
 // truncation flag and the retained events (never absent); nothing else.
+// `seams` lets tests change the file between the reader's steps.
+struct ReadSeams {
+  std::function<void()> after_examine;  // the path was examined; before the open
+  std::function<void()> after_open;     // the open file was checked; before the read
+  std::function<void()> after_read;     // the content was read; before the final checks
+};
 Result<NativeSession> ReadSelectedSession(const ContextPtr& ctx, const std::string& provider, const std::string& path,
                                           const Project& project);
+Result<NativeSession> ReadSelectedSessionWithSeams(const ContextPtr& ctx, const std::string& provider,
+                                                   const std::string& path, const Project& project,
+                                                   const ReadSeams& seams);
 
 // The part of the reader that works on content already read and checked
 // (ends with a line feed, valid UTF-8): the records, the identity and project
