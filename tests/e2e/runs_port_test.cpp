@@ -13,7 +13,7 @@
 #include "sorvane/core/json.h"
 #include "sorvane/core/store.h"
 #include "sorvane/http/http.h"
-#include "support/fake_cloud.h"
+#include "support/paired_service.h"
 #include "support/testutil.h"
 
 namespace sorvane {
@@ -25,66 +25,11 @@ using testing::TempDir;
 
 const char* kFailureNote = "\n[Native command failed or stopped; inspect local output and account settings.]\n";
 
-// A paired service with the fake agents on its search path, and the browser
-// of the paired app.
-class PairedService {
+// The paired service of these tests, with what they ask of the fake agents.
+class PairedService : public testing::PairedService {
  public:
-  PairedService() {
-    auto certs = testing::SharedTestCerts();
-    EXPECT_TRUE(certs.ok());
-    cloud_ = std::make_unique<testing::FakeCloud>(certs.value());
-    EXPECT_TRUE(cloud_->Start().ok());
-    cloud_->AddCode("RUNS", {"runs-user", "http://localhost:5173", "Runs Mac"});
-    dir_ = tmp_ / "state";
-    std::filesystem::create_directories(tmp_ / "bin");
-    std::filesystem::create_directories(tmp_ / "work");
-    root_ = std::filesystem::canonical(tmp_ / "work").string();
-    for (const char* name : {"codex", "claude"})
-      std::filesystem::create_symlink(BinaryPath(std::string("fake_") + name), (tmp_ / "bin") + "/" + name);
-    auto paired = Cli({"pair", "--supabase-url", cloud_->URL(), "--public-key", cloud_->public_key(), "--code", "RUNS"},
-                      "APPROVE\n");
-    EXPECT_EQ(paired.exit_code, 0) << paired.err;
-    pairing_ = *Store(dir_).Load()->pairing;
-    svc_ = std::make_unique<testing::Background>(
-        std::vector<std::string>{Bin(), "--state-dir", dir_, "serve"},
-        std::vector<std::string>{"PATH=" + (tmp_ / "bin") + ":/usr/bin:/bin"});
-    ready_ = testing::WaitFor([&] { return Bridge("GET", "/v1/status").status == 200; }, 15s);
-  }
-  ~PairedService() {
-    if (svc_) {
-      svc_->Signal(SIGTERM);
-      svc_->Wait(10s);
-    }
-  }
+  PairedService() : testing::PairedService("RUNS", "runs-user") {}
 
-  static std::string Bin() { return BinaryPath("orlundy-sorvane-testca"); }
-  bool ready() const { return ready_; }
-  const std::string& dir() const { return dir_; }
-  const std::string& root() const { return root_; }
-  testing::Background& service() { return *svc_; }
-
-  testing::ProcResult Cli(std::vector<std::string> args, const std::string& input = "") {
-    std::vector<std::string> argv{Bin(), "--state-dir", dir_};
-    argv.insert(argv.end(), args.begin(), args.end());
-    testing::ProcOptions o;
-    o.input = input;
-    return testing::RunProgram(argv, o);
-  }
-
-  struct Reply {
-    int status = 0;
-    json::Json body;
-  };
-  Reply Bridge(const std::string& method, const std::string& target, const std::string& body = "") {
-    std::map<std::string, std::string> h{{"Origin", pairing_.origin},
-                                         {"X-Orlundy-User", pairing_.user_id},
-                                         {"X-Orlundy-Device", pairing_.device_id},
-                                         {"Authorization", "Bearer " + pairing_.bridge_key}};
-    if (!body.empty()) h["Content-Type"] = "application/json";
-    auto r = testing::HttpTcp(http::kBridgePort, method, target, h, body);
-    auto j = json::Parse(r.body);
-    return {r.status, j.ok() ? j.value() : json::Json()};
-  }
   json::Json RunOf(const std::string& id) {
     for (auto& r : Bridge("GET", "/v1/runs").body)
       if (r["id"] == id) return r;
@@ -98,18 +43,10 @@ class PairedService {
   }
   std::vector<json::Json> Records() {
     std::vector<json::Json> out;
-    std::ifstream f(root_ + "/.fake-agent.jsonl");
+    std::ifstream f(root() + "/.fake-agent.jsonl");
     for (std::string line; std::getline(f, line);) out.push_back(json::Json::parse(line));
     return out;
   }
-
- private:
-  TempDir tmp_;
-  std::unique_ptr<testing::FakeCloud> cloud_;
-  std::string dir_, root_;
-  Pairing pairing_;
-  std::unique_ptr<testing::Background> svc_;
-  bool ready_ = false;
 };
 
 // A command whose standard input is typed later, as the owner would.

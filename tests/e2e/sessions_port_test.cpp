@@ -11,7 +11,7 @@
 #include "sorvane/core/json.h"
 #include "sorvane/core/store.h"
 #include "sorvane/http/http.h"
-#include "support/fake_cloud.h"
+#include "support/paired_service.h"
 #include "support/testutil.h"
 
 namespace sorvane {
@@ -30,78 +30,20 @@ const char* kConfirm =
     "Approve this exact selected session snapshot for this paired owner. Its retained text stays local; "
     "continuation needs a separate execution approval.\nType APPROVE to continue: ";
 
-// A paired service with the fake agents on its search path, a registered
-// project and an enabled Codex provider.
-class SessionsService {
+// A paired service with a registered project and an enabled Codex provider.
+class SessionsService : public testing::PairedService {
  public:
-  SessionsService() {
-    auto certs = testing::SharedTestCerts();
-    EXPECT_TRUE(certs.ok());
-    cloud_ = std::make_unique<testing::FakeCloud>(certs.value());
-    EXPECT_TRUE(cloud_->Start().ok());
-    cloud_->AddCode("SESSIONS", {"sessions-user", "http://localhost:5173", "Sessions Mac"});
-    dir_ = tmp_ / "state";
-    std::filesystem::create_directories(tmp_ / "bin");
-    std::filesystem::create_directories(tmp_ / "work");
-    root_ = std::filesystem::canonical(tmp_ / "work").string();
-    for (const char* name : {"codex", "claude"})
-      std::filesystem::create_symlink(BinaryPath(std::string("fake_") + name), std::filesystem::path(tmp_ / "bin") / name);
-    auto paired = Cli({"pair", "--supabase-url", cloud_->URL(), "--public-key", cloud_->public_key(), "--code",
-                       "SESSIONS"},
-                      "APPROVE\n");
-    EXPECT_EQ(paired.exit_code, 0) << paired.err;
-    pairing_ = *Store(dir_).Load()->pairing;
-    key_ = pairing_.bridge_key;
-    svc_ = std::make_unique<testing::Background>(std::vector<std::string>{Bin(), "--state-dir", dir_, "serve"},
-                                                 std::vector<std::string>{"PATH=" + (tmp_ / "bin") + ":/usr/bin:/bin"});
-    ready_ = testing::WaitFor([&] { return Bridge("GET", "/v1/status").status == 200; }, 15s);
-    if (!ready_) return;
-    auto added = Cli({"project", "add", "work", root_}, "APPROVE\n");
+  SessionsService() : testing::PairedService("SESSIONS", "sessions-user") {
+    if (!ready()) return;
+    auto added = Cli({"project", "add", "work", root()}, "APPROVE\n");
     EXPECT_EQ(added.exit_code, 0) << added.err;
     project_ = json::Json::parse(added.out).value("id", "");
     EXPECT_EQ(Cli({"provider", "set", "codex"}, "APPROVE\n").exit_code, 0);
   }
-  ~SessionsService() {
-    if (svc_) {
-      svc_->Signal(SIGTERM);
-      svc_->Wait(10s);
-    }
-  }
-
-  static std::string Bin() { return BinaryPath("orlundy-sorvane-testca"); }
-  bool ready() const { return ready_; }
-  const std::string& root() const { return root_; }
   const std::string& project() const { return project_; }
-  const std::string& tmp() const { return tmp_.path(); }
-  testing::Background& service() { return *svc_; }
-  void UseKey(const std::string& key) { key_ = key; }
-
-  testing::ProcResult Cli(const std::vector<std::string>& args, const std::string& input = "") {
-    return testing::RunCli(Bin(), dir_, args, input);
-  }
-
-  struct Reply {
-    int status = 0;
-    json::Json body;
-  };
-  Reply Bridge(const std::string& method, const std::string& target, const std::string& body = "") {
-    std::map<std::string, std::string> h{{"Origin", pairing_.origin},
-                                         {"X-Orlundy-User", pairing_.user_id},
-                                         {"X-Orlundy-Device", pairing_.device_id},
-                                         {"Authorization", "Bearer " + key_}};
-    if (!body.empty()) h["Content-Type"] = "application/json";
-    auto r = testing::HttpTcp(http::kBridgePort, method, target, h, body);
-    auto j = json::Parse(r.body);
-    return {r.status, j.ok() ? j.value() : json::Json()};
-  }
 
  private:
-  TempDir tmp_;
-  std::unique_ptr<testing::FakeCloud> cloud_;
-  std::string dir_, root_, project_, key_;
-  Pairing pairing_;
-  std::unique_ptr<testing::Background> svc_;
-  bool ready_ = false;
+  std::string project_;
 };
 
 // The JSON printed before the closing line of `sessions select`.
