@@ -189,7 +189,14 @@ TEST(RealBrowser, PairedOriginReadsTheBridgeAndAnotherOriginIsBlocked) {
 
   testing::Background svc({bin, "--state-dir", dir, "serve"});
   ASSERT_TRUE(testing::WaitFor([&] { return http::SocketAnswers(dir + "/control.sock", 200); }));
-  ASSERT_TRUE(testing::WaitFor([&] { return cloud.Count("sorvane-device", "heartbeat") > 0; }));
+  // Verified once the bridge itself accepts the paired browser (the fake cloud
+  // counts a heartbeat before the service has its answer).
+  const std::map<std::string, std::string> paired_headers = {{"Origin", p.origin},
+                                                             {"X-Orlundy-User", p.user_id},
+                                                             {"X-Orlundy-Device", p.device_id},
+                                                             {"Authorization", "Bearer " + p.bridge_key}};
+  ASSERT_TRUE(testing::WaitFor(
+      [&] { return testing::HttpTcp(http::kBridgePort, "GET", "/v1/status", paired_headers).status == 200; }));
 
   const std::string query = "/page.html?key=" + p.bridge_key + "&user=" + p.user_id + "&device=" + p.device_id;
   struct Case {

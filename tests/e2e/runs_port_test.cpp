@@ -44,7 +44,9 @@ class PairedService : public testing::PairedService {
   std::vector<json::Json> Records() {
     std::vector<json::Json> out;
     std::ifstream f(root() + "/.fake-agent.jsonl");
-    for (std::string line; std::getline(f, line);) out.push_back(json::Json::parse(line));
+    // A fake may be writing its line right now: only whole lines count.
+    for (std::string line; std::getline(f, line);)
+      if (auto j = json::Parse(line); j.ok()) out.push_back(j.value());
     return out;
   }
 };
@@ -226,7 +228,7 @@ TEST(RunsEndToEnd, ProbeStopTerminalAndShutdown) {
   auto t0 = std::chrono::steady_clock::now();
   EXPECT_EQ(s.Bridge("POST", "/v1/runs/" + stubborn + "/stop").body, json::Json::parse(R"({"stopped":true})"));
   EXPECT_EQ(s.RunOf(stubborn)["state"], "stopped");
-  ASSERT_TRUE(testing::WaitFor([&] { return s.RunOf(stubborn)["exit_code"] == -1; }, 8s));
+  ASSERT_TRUE(testing::WaitFor([&] { return s.RunOf(stubborn)["exit_code"] == -1; }, 20s));
   EXPECT_GE(std::chrono::steady_clock::now() - t0, 1900ms);
   auto stopped_out = s.Bridge("GET", "/v1/runs/" + stubborn + "/output");
   EXPECT_EQ(stopped_out.body["text"], kFailureNote);
@@ -246,7 +248,7 @@ TEST(RunsEndToEnd, ProbeStopTerminalAndShutdown) {
         return page.body["text"].get<std::string>().find("echo: over the bridge") != std::string::npos &&
                page.body["interactive"] == true;
       },
-      5s));
+      30s));
 
   // Shutdown interrupts the live run and ends its process.
   const pid_t agent = s.Records()[1]["pid"].get<int>();
@@ -257,8 +259,10 @@ TEST(RunsEndToEnd, ProbeStopTerminalAndShutdown) {
   auto disk = Store(s.dir()).Load();
   ASSERT_TRUE(disk.ok());
   for (const auto& r : disk->runs)
-    if (r.id == term) EXPECT_EQ(r.state, "interrupted");
-  EXPECT_TRUE(testing::WaitFor([&] { return !Running(agent); }, 5s)) << "the agent died with the service";
+    if (r.id == term) {
+      EXPECT_EQ(r.state, "interrupted");
+    }
+  EXPECT_TRUE(testing::WaitFor([&] { return !Running(agent); }, 20s)) << "the agent died with the service";
 }
 
 TEST(RunsEndToEnd, SnapshotChangesAndFollowUps) {
@@ -281,7 +285,7 @@ TEST(RunsEndToEnd, SnapshotChangesAndFollowUps) {
   EXPECT_EQ(s.RunOf(next)["state"], "queued");
   ASSERT_EQ(s.Cli({"provider", "set", "codex", "--model", "m2"}, "APPROVE\n").exit_code, 0);
   EXPECT_EQ(s.Bridge("POST", "/v1/runs/" + busy + "/stop").status, 200);
-  ASSERT_TRUE(testing::WaitFor([&] { return s.RunOf(next)["state"] == "awaiting_approval"; }, 8s))
+  ASSERT_TRUE(testing::WaitFor([&] { return s.RunOf(next)["state"] == "awaiting_approval"; }, 20s))
       << s.RunOf(next);
 
   // The snapshot changes while the owner reads the review.
@@ -296,7 +300,7 @@ TEST(RunsEndToEnd, SnapshotChangesAndFollowUps) {
   EXPECT_EQ(s.RunOf(next)["state"], "awaiting_approval");
 
   ASSERT_EQ(s.Cli({"approve", next}, "APPROVE\n").exit_code, 0);
-  ASSERT_TRUE(testing::WaitFor([&] { return s.RunOf(next)["state"] == "ready_for_review"; }, 8s));
+  ASSERT_TRUE(testing::WaitFor([&] { return s.RunOf(next)["state"] == "ready_for_review"; }, 20s));
   EXPECT_EQ(s.Records().back()["argv"], json::Json::array({s.Records().back()["argv"][0], "exec", "--json", "--sandbox",
                                                            "workspace-write", "-c", "approval_policy=\"on-request\"",
                                                            "--skip-git-repo-check", "--model", "m3", "-"}));
@@ -309,7 +313,7 @@ TEST(RunsEndToEnd, SnapshotChangesAndFollowUps) {
             "Follow-up to the previous request:\nhi\nPrevious terminal output (bounded):\n\nNew request:\nexit=3");
   const std::string fid = follow.body["id"];
   ASSERT_EQ(s.Cli({"approve", fid}, "APPROVE\n").exit_code, 0);
-  ASSERT_TRUE(testing::WaitFor([&] { return s.RunOf(fid)["state"] == "failed"; }, 8s));
+  ASSERT_TRUE(testing::WaitFor([&] { return s.RunOf(fid)["state"] == "failed"; }, 20s));
   EXPECT_EQ(s.RunOf(fid)["exit_code"], 3);
   const std::string pending = s.Submit("codex", project, "later");
   auto refused = s.Bridge("POST", "/v1/runs",

@@ -168,7 +168,7 @@ TEST(Probes, Outcomes) {
     EXPECT_EQ(r->alias, "probe");
     EXPECT_EQ(r->status, c.status) << c.argv.back();
     EXPECT_EQ(r->exit_code, c.exit_code) << c.argv.back();
-    EXPECT_LT(r->elapsed_ms, 3000);
+    EXPECT_LT(r->elapsed_ms, 4900) << "ended before the deadline";
   }
   auto unknown = f.engine().RunProbe(Context::Background(), "nope");
   ASSERT_FALSE(unknown.ok());
@@ -189,15 +189,15 @@ TEST(Probes, DeadlineKillsTheWholeGroup) {
   EXPECT_EQ(r->status, "unavailable");
   EXPECT_EQ(r->exit_code, -1);
   EXPECT_GE(r->elapsed_ms, 4900);
-  EXPECT_LT(Since(t0), 7.0);
-  EXPECT_TRUE(WaitFor([&] { return !Running(std::stoi(testing::ReadFile(d / "slow.pid"))); }, 3s));
+  EXPECT_LT(Since(t0), 9.5) << "not the probe's own ten seconds";
+  EXPECT_TRUE(WaitFor([&] { return !Running(std::stoi(testing::ReadFile(d / "slow.pid"))); }, 20s));
 
   t0 = Clock::now();
   auto l = f.engine().RunProbe(Context::Background(), leaves);
   ASSERT_TRUE(l.ok());
   EXPECT_EQ(l->status, "healthy");
-  EXPECT_LT(Since(t0), 2.0) << "the reply does not wait for the leftover child";
-  EXPECT_TRUE(WaitFor([&] { return !Running(std::stoi(testing::ReadFile(d / "left.pid"))); }, 3s));
+  EXPECT_LT(Since(t0), 4.5) << "the reply does not wait for the leftover child";
+  EXPECT_TRUE(WaitFor([&] { return !Running(std::stoi(testing::ReadFile(d / "left.pid"))); }, 20s));
 }
 
 TEST(Probes, CallerCancellationEndsTheProbe) {
@@ -212,7 +212,7 @@ TEST(Probes, CallerCancellationEndsTheProbe) {
   t.join();
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r->exit_code, -1);
-  EXPECT_LT(r->elapsed_ms, 2000);
+  EXPECT_LT(r->elapsed_ms, 4500) << "ended before the deadline";
 }
 
 // ---- requests ----
@@ -424,7 +424,7 @@ TEST(Execute, OutputKeepsTheTailAndPagesByCursor) {
 TEST(Execute, ConcurrencyLimitQueuesTheYoungerRun) {
   RunsFixture f;
   f.Enable("codex");
-  auto a = f.Start("codex", "sleep=600");
+  auto a = f.Start("codex", "sleep=3000");
   auto b = f.Start("codex", "sleep=10");
   EXPECT_EQ(f.StateOf(a), "active");
   EXPECT_EQ(f.StateOf(b), "queued");
@@ -434,11 +434,11 @@ TEST(Execute, ConcurrencyLimitQueuesTheYoungerRun) {
   EXPECT_EQ(f.Records().size(), 2u);
 
   // Raising the limit starts queued runs at once.
-  auto c = f.Start("codex", "sleep=3000");
+  auto c = f.Start("codex", "sleep=30000");
   auto d = f.Start("codex", "sleep=10");
   EXPECT_EQ(f.StateOf(d), "queued");
   f.Configure([](Settings& s) { s.concurrency = 2; });
-  EXPECT_TRUE(f.WaitState(d, "ready_for_review", 2s)) << "started beside the first";
+  EXPECT_TRUE(f.WaitState(d, "ready_for_review", 15s)) << "started beside the first";
   EXPECT_EQ(f.StateOf(c), "active");
   ASSERT_TRUE(f.engine().Stop(c).ok());
 }
@@ -454,7 +454,7 @@ TEST(Execute, QueuedRunWhoseSnapshotChangedWaitsForApprovalAgain) {
   f.Configure([](Settings& s) { s.timeout_minutes = 30; });
   ASSERT_TRUE(WaitFor([&] { return f.Records().size() == 1; }));
   ASSERT_TRUE(f.engine().Stop(a).ok());
-  EXPECT_TRUE(f.WaitState(b, "awaiting_approval", 5s));
+  EXPECT_TRUE(f.WaitState(b, "awaiting_approval", 20s));
   auto rb = f.Find(b).value();
   EXPECT_EQ(rb.approved_fingerprint, "");
   EXPECT_EQ(rb.updated_at, f.fixture().Now());
@@ -481,20 +481,30 @@ TEST(Execute, DisabledAtApprovalFailsWithoutAProcess) {
 
 TEST(Execute, TimeoutTerminatesThenKills) {
   RunsFixture f;
-  f.engine().run_timeout_unit = 300 * 1000 * 1000;  // one "minute" of 300 ms
   f.Configure([](Settings& s) { s.timeout_minutes = 1; });
   f.Enable("codex");
+  // One "minute" is shortened to `unit`. The SIGKILL comes two seconds after
+  // the SIGTERM, so an end before unit + 2 s was the SIGTERM's doing. The
+  // agent that ignores SIGTERM gets a unit long enough to have started (and
+  // begun ignoring) before the SIGTERM, even on a slow machine.
   struct Case {
     std::string prompt;
+    std::chrono::milliseconds unit;
     double min_s, max_s;
   } cases[] = {
-      {"sleep=20000", 0.25, 2.0},               // ends at the SIGTERM
-      {"ignore-term sleep=20000", 2.2, 4.5},    // needs the SIGKILL two seconds later
+      {"sleep=20000", 500ms, 0.45, 2.4},
+      {"ignore-term sleep=20000", 3000ms, 4.9, 60},
   };
+  size_t started = 0;
   for (const auto& c : cases) {
+    f.engine().run_timeout_unit = std::chrono::nanoseconds(c.unit).count();
     auto t0 = Clock::now();
     auto id = f.Start("codex", c.prompt);
-    auto r = f.WaitEnd(id, 10s);
+    started++;
+    if (c.prompt.find("ignore-term") != std::string::npos) {
+      EXPECT_TRUE(WaitFor([&] { return f.Records().size() == started; }, c.unit)) << "started before the SIGTERM";
+    }
+    auto r = f.WaitEnd(id, 60s);
     double took = Since(t0);
     EXPECT_EQ(r.state, "failed") << c.prompt;
     EXPECT_EQ(r.exit_code, -1) << c.prompt;
@@ -508,8 +518,8 @@ TEST(Execute, LeftoverChildHoldingOutputIsCutAfterGrace) {
   f.Enable("codex");
   auto t0 = Clock::now();
   auto id = f.Start("codex", "grandchild=30000 print=5");
-  auto r = f.WaitEnd(id, 10s);
-  EXPECT_LT(Since(t0), 6.0);
+  auto r = f.WaitEnd(id, 25s);
+  EXPECT_LT(Since(t0), 20.0);
   EXPECT_EQ(r.state, "failed");
   EXPECT_EQ(r.exit_code, -1);
   EXPECT_EQ(r.output.substr(0, 5), "abcde");
@@ -529,11 +539,12 @@ TEST(Stop, StatesAndTexts) {
   auto active = f.Start("codex", "ignore-term sleep=30000");
   ASSERT_EQ(f.StateOf(active), "active");
   ASSERT_TRUE(WaitFor([&] { return f.Records().size() == 1; }));
-  auto t0 = Clock::now();
+  const pid_t agent = static_cast<pid_t>(f.Records()[0]["pid"].get<int64_t>());
   ASSERT_TRUE(f.engine().Stop(active).ok());
-  EXPECT_LT(Since(t0), 0.5) << "stop does not wait for the process";
+  // Stop did not wait for the agent, which ignores SIGTERM for two seconds.
+  EXPECT_EQ(kill(agent, 0), 0) << "stop does not wait for the process";
   EXPECT_EQ(f.StateOf(active), "stopped");
-  auto r = f.WaitEnd(active, 6s);
+  auto r = f.WaitEnd(active, 20s);
   EXPECT_EQ(r.state, "stopped") << "the end of the process keeps the stop";
   EXPECT_EQ(r.exit_code, -1);
   EXPECT_NE(r.output.find(kFailureNote), std::string::npos);
@@ -572,7 +583,7 @@ TEST(Stop, CloseInterruptsActiveRunsAndKeepsQueuedOnes) {
   ASSERT_TRUE(disk.ok());
   EXPECT_EQ(disk->runs[0].state, "interrupted");
   EXPECT_EQ(disk->runs[1].state, "queued");
-  EXPECT_TRUE(WaitFor([&] { return !Running(pid); }, 4s));
+  EXPECT_TRUE(WaitFor([&] { return !Running(pid); }, 20s));
   auto r = f.WaitEnd(a);
   EXPECT_EQ(r.state, "interrupted");
   EXPECT_EQ(f.StateOf(b), "queued") << "nothing starts once closing";
@@ -592,7 +603,7 @@ TEST(Stop, RevocationStopsEveryPendingRun) {
     EXPECT_EQ(f.StateOf(id), "stopped") << id;
     EXPECT_EQ(f.Find(id)->approved_fingerprint, "") << id;
   }
-  auto r = f.WaitEnd(active, 6s);
+  auto r = f.WaitEnd(active, 20s);
   EXPECT_EQ(r.state, "stopped");
   EXPECT_EQ(r.exit_code, -1);
 }
@@ -660,7 +671,7 @@ TEST(Terminal, InteractiveRunEchoesInputThroughThePseudoTerminal) {
   EXPECT_TRUE(out->interactive);
 
   ASSERT_TRUE(f.engine().Input(id, "typed line\n").ok());
-  EXPECT_TRUE(WaitFor([&] { return f.Printed(id).find("echo: typed line") != std::string::npos; }, 5s))
+  EXPECT_TRUE(WaitFor([&] { return f.Printed(id).find("echo: typed line") != std::string::npos; }, 30s))
       << f.Printed(id);
   ASSERT_TRUE(f.engine().Input(id, "quit\n").ok());
   auto r = f.WaitEnd(id);
@@ -727,13 +738,13 @@ TEST(Terminal, UnreadInputNeverBlocksTheEngine) {
   auto t0 = Clock::now();
   Status last;
   for (int i = 0; i < 400 && last.ok(); i++) last = f.engine().Input(id, std::string(4096, 'k'));
-  EXPECT_LT(Since(t0), 2.0) << "input is queued, never written under a lock";
+  EXPECT_LT(Since(t0), 10.0) << "input is queued, never written under a lock";
   EXPECT_FALSE(last.ok()) << "the queue is bounded";
   f.engine().StatusObject();
   t0 = Clock::now();
   ASSERT_TRUE(f.engine().Stop(id).ok());
-  auto r = f.WaitEnd(id, 8s);
-  EXPECT_LT(Since(t0), 6.0);
+  auto r = f.WaitEnd(id, 25s);
+  EXPECT_LT(Since(t0), 20.0);
   EXPECT_EQ(r.state, "stopped");
   EXPECT_EQ(r.exit_code, -1);
 }

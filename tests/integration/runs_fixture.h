@@ -96,7 +96,7 @@ class RunsFixture {
         << "run " << id << " did not end; state " << StateOf(id);
     return Find(id).value_or(Run{});
   }
-  bool WaitState(const std::string& id, const std::string& state, std::chrono::milliseconds timeout = 10s) {
+  bool WaitState(const std::string& id, const std::string& state, std::chrono::milliseconds timeout = 30s) {
     return WaitFor([&] { return StateOf(id) == state; }, timeout);
   }
   // Everything the run printed so far, read by cursor from the start.

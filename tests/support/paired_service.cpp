@@ -35,7 +35,7 @@ PairedService::PairedService(const std::string& code, const std::string& user) {
   key_ = pairing_.bridge_key;
   svc_ = std::make_unique<Background>(std::vector<std::string>{Bin(), "--state-dir", dir_, "serve"},
                                       std::vector<std::string>{"PATH=" + (tmp_ / "bin") + ":/usr/bin:/bin"});
-  ready_ = WaitFor([&] { return Bridge("GET", "/v1/status").status == 200; }, 15s);
+  ready_ = WaitFor([&] { return Bridge("GET", "/v1/status").status == 200; }, 30s);
 }
 
 PairedService::~PairedService() {

@@ -57,7 +57,9 @@ class Background {
   bool reaped_ = false;
 };
 
-bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds timeout = std::chrono::milliseconds(10000));
+// The default is generous for sanitizer builds on a loaded machine; it only
+// costs time when the condition never comes.
+bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds timeout = std::chrono::milliseconds(30000));
 
 std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::string& data, int mode = 0600);

@@ -386,14 +386,12 @@ TEST_F(ReaderTest, EndedContextStopsTheImport) {
   big.User("start");
   while (big.str().size() < 30u * 1024 * 1024) big.ToolResult(20000, static_cast<uint32_t>(big.lines()));
   std::string big_path = dir.Write(std::string("big/") + kID + ".jsonl", big.str());
-  auto ctx = Context::Background();
-  std::thread canceller([&] {
-    std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    ctx->Cancel();
-  });
-  auto r = ReadSelectedSession(ctx, "claude", big_path, project);
-  canceller.join();
-  EXPECT_EQ(ErrorOf(r), "context canceled");
+  for (auto seam : {&ReadSeams::after_open, &ReadSeams::after_read}) {
+    auto ctx = Context::Background();
+    ReadSeams seams;
+    seams.*seam = [&] { ctx->Cancel(); };
+    EXPECT_EQ(ErrorOf(ReadSelectedSessionWithSeams(ctx, "claude", big_path, project, seams)), "context canceled");
+  }
 }
 
 }  // namespace
