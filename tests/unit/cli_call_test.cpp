@@ -5,6 +5,7 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <sstream>
 #include <thread>
 
 #include "cli/cli.h"
@@ -14,10 +15,10 @@ namespace sorvane {
 namespace {
 
 // Accepts one connection on DIR/control.sock, keeps the request head and
-// answers 200 with an empty object.
+// answers 200 with `body`.
 class OneShotService {
  public:
-  explicit OneShotService(const std::string& dir) {
+  explicit OneShotService(const std::string& dir, const std::string& body = "{}") {
     fd_ = socket(AF_UNIX, SOCK_STREAM, 0);
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
@@ -25,7 +26,7 @@ class OneShotService {
     strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
     EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
     EXPECT_EQ(listen(fd_, 1), 0);
-    thread_ = std::thread([this] {
+    thread_ = std::thread([this, body] {
       int c = accept(fd_, nullptr, nullptr);
       if (c < 0) return;
       char buf[4096];
@@ -34,7 +35,8 @@ class OneShotService {
         if (n <= 0) break;
         head_.append(buf, static_cast<size_t>(n));
       }
-      std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 3\r\n\r\n{}\n";
+      std::string reply = "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: " +
+                          std::to_string(body.size() + 1) + "\r\nConnection: close\r\n\r\n" + body + "\n";
       (void)!write(c, reply.data(), reply.size());
       close(c);
     });
@@ -76,6 +78,25 @@ TEST(AdminClient, ContentTypeOnlyWithABody) {
     if (c.want_type.empty()) EXPECT_EQ(head.find("Content-Type"), std::string::npos) << c.name << "\n" << head;
     else EXPECT_NE(head.find(c.want_type), std::string::npos) << c.name << "\n" << head;
     EXPECT_EQ(head.find("Expect"), std::string::npos) << head;
+  }
+}
+
+// `sessions approve` shows the review and asks only when the review carries a
+// usable fingerprint; otherwise nothing is approved.
+TEST(SessionsApprove, ReviewWithoutAUsableFingerprintIsRefusedBeforeTheQuestion) {
+  const std::string id = "0199a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b";
+  for (const std::string review : {R"({"id":"x"})", R"({"fingerprint":"abc"})", R"({"fingerprint":7})", "[]"}) {
+    testing::TempDir d;
+    OneShotService svc(d.path(), review);
+    std::istringstream in("APPROVE\n");
+    std::ostringstream out, err;
+    cli::Env env{"", &in, &out, &err};
+    auto st = cli::Run({"--state-dir", d.path(), "sessions", "approve", id}, env);
+    ASSERT_FALSE(st.ok()) << review;
+    EXPECT_EQ(st.error().text(), "selected session review fingerprint is unavailable") << review;
+    EXPECT_EQ(svc.Head().rfind("GET /admin/sessions/" + id + " HTTP/1.1\r\n", 0), 0u);
+    EXPECT_EQ(err.str().find("Type APPROVE"), std::string::npos) << review;
+    EXPECT_EQ(in.tellg(), 0) << "nothing was read from the owner";
   }
 }
 
