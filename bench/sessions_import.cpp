@@ -114,14 +114,15 @@ void BM_ImportEndToEnd(benchmark::State& state) {
   state.counters["visible_messages"] = static_cast<double>(f.messages.size());
 }
 
-// The parser alone, over every line of the file.
-void BM_DecodeRecords(benchmark::State& state) {
+// A record decoder over every line of the file.
+template <class Decode>
+void DecodeEveryLine(benchmark::State& state, Decode decode) {
   Fixture& f = Data();
   for (auto _ : state) {
     std::string_view rest(f.content);
     while (!rest.empty()) {
       size_t nl = rest.find('\n');
-      auto r = sessions::DecodeSessionRecord(rest.substr(0, nl));
+      auto r = decode(rest.substr(0, nl));
       benchmark::DoNotOptimize(r);
       rest.remove_prefix(nl + 1);
     }
@@ -129,20 +130,13 @@ void BM_DecodeRecords(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * f.content.size()));
 }
 
-// The same with the general JSON parser only (the fallback of the fast
-// scanner), for comparison.
+// The parser alone.
+void BM_DecodeRecords(benchmark::State& state) { DecodeEveryLine(state, sessions::DecodeSessionRecord); }
+
+// The general JSON parser only (the fallback of the fast scanner), for
+// comparison.
 void BM_DecodeRecordsGeneralParser(benchmark::State& state) {
-  Fixture& f = Data();
-  for (auto _ : state) {
-    std::string_view rest(f.content);
-    while (!rest.empty()) {
-      size_t nl = rest.find('\n');
-      auto r = sessions::DecodeSessionRecordGeneral(rest.substr(0, nl));
-      benchmark::DoNotOptimize(r);
-      rest.remove_prefix(nl + 1);
-    }
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * f.content.size()));
+  DecodeEveryLine(state, sessions::DecodeSessionRecordGeneral);
 }
 
 // Redaction alone, over the text of every visible message.

@@ -105,22 +105,6 @@ class Typing {
   std::string log_;
 };
 
-std::string Pattern(int64_t from, int64_t n) {
-  std::string s;
-  for (int64_t i = from; i < from + n; i++) s.push_back(static_cast<char>('a' + i % 26));
-  return s;
-}
-
-// Alive and not a zombie waiting for init to reap it.
-bool Running(pid_t pid) {
-  if (kill(pid, 0) != 0) return false;
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  std::getline(stat, line);
-  auto close = line.rfind(')');
-  return !(close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z');
-}
-
 std::string AddProject(PairedService& s) {
   auto added = s.Cli({"project", "add", "work", s.root()}, "APPROVE\n");
   EXPECT_EQ(added.exit_code, 0) << added.err;
@@ -184,7 +168,7 @@ TEST(RunsEndToEnd, RequestApproveRunPageReview) {
   EXPECT_EQ(cursor, 70000);
   // Whatever was read before the tail moved on, every byte read is in place.
   ASSERT_GE(seen.size(), 65536u);
-  EXPECT_EQ(seen.substr(seen.size() - 65536), Pattern(70000 - 65536, 65536));
+  EXPECT_EQ(seen.substr(seen.size() - 65536), testing::AgentPattern(70000 - 65536, 65536));
 
   auto rec = s.Records().at(0);
   EXPECT_EQ(rec["cwd"], s.root());
@@ -262,7 +246,7 @@ TEST(RunsEndToEnd, ProbeStopTerminalAndShutdown) {
     if (r.id == term) {
       EXPECT_EQ(r.state, "interrupted");
     }
-  EXPECT_TRUE(testing::WaitFor([&] { return !Running(agent); }, 20s)) << "the agent died with the service";
+  EXPECT_TRUE(testing::WaitFor([&] { return !testing::ProcessRunning(agent); }, 20s)) << "the agent died with the service";
 }
 
 TEST(RunsEndToEnd, SnapshotChangesAndFollowUps) {

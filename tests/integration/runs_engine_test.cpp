@@ -18,22 +18,7 @@ using Clock = std::chrono::steady_clock;
 
 const char* kFailureNote = "\n[Native command failed or stopped; inspect local output and account settings.]\n";
 
-double Since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
-std::string Pattern(int64_t from, int64_t n) {
-  std::string s;
-  for (int64_t i = from; i < from + n; i++) s.push_back(static_cast<char>('a' + i % 26));
-  return s;
-}
-
-bool Running(pid_t pid) {
-  if (kill(pid, 0) != 0) return false;
-  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-  std::string line;
-  std::getline(stat, line);
-  auto close = line.rfind(')');
-  return !(close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z');
-}
 
 // ---- projects ----
 
@@ -189,15 +174,15 @@ TEST(Probes, DeadlineKillsTheWholeGroup) {
   EXPECT_EQ(r->status, "unavailable");
   EXPECT_EQ(r->exit_code, -1);
   EXPECT_GE(r->elapsed_ms, 4900);
-  EXPECT_LT(Since(t0), 9.5) << "not the probe's own ten seconds";
-  EXPECT_TRUE(WaitFor([&] { return !Running(std::stoi(testing::ReadFile(d / "slow.pid"))); }, 20s));
+  EXPECT_LT(testing::SecondsSince(t0), 9.5) << "not the probe's own ten seconds";
+  EXPECT_TRUE(WaitFor([&] { return !testing::ProcessRunning(std::stoi(testing::ReadFile(d / "slow.pid"))); }, 20s));
 
   t0 = Clock::now();
   auto l = f.engine().RunProbe(Context::Background(), leaves);
   ASSERT_TRUE(l.ok());
   EXPECT_EQ(l->status, "healthy");
-  EXPECT_LT(Since(t0), 4.5) << "the reply does not wait for the leftover child";
-  EXPECT_TRUE(WaitFor([&] { return !Running(std::stoi(testing::ReadFile(d / "left.pid"))); }, 20s));
+  EXPECT_LT(testing::SecondsSince(t0), 4.5) << "the reply does not wait for the leftover child";
+  EXPECT_TRUE(WaitFor([&] { return !testing::ProcessRunning(std::stoi(testing::ReadFile(d / "left.pid"))); }, 20s));
 }
 
 TEST(Probes, CallerCancellationEndsTheProbe) {
@@ -397,13 +382,13 @@ TEST(Execute, OutputKeepsTheTailAndPagesByCursor) {
   ASSERT_EQ(run.state, "ready_for_review");
   EXPECT_EQ(run.output_offset, 4464);
   ASSERT_EQ(run.output.size(), 65536u);
-  EXPECT_EQ(run.output, Pattern(4464, 65536));
+  EXPECT_EQ(run.output, testing::AgentPattern(4464, 65536));
 
   auto first = f.engine().Output(id, 0);
   ASSERT_TRUE(first.ok());
   EXPECT_TRUE(first->truncated);
   EXPECT_EQ(first->cursor, 37232);
-  EXPECT_EQ(first->text, Pattern(4464, 32768));
+  EXPECT_EQ(first->text, testing::AgentPattern(4464, 32768));
   EXPECT_EQ(first->state, "ready_for_review");
   EXPECT_FALSE(first->interactive);
   EXPECT_FALSE(first->resize_supported);
@@ -411,7 +396,7 @@ TEST(Execute, OutputKeepsTheTailAndPagesByCursor) {
   ASSERT_TRUE(second.ok());
   EXPECT_FALSE(second->truncated);
   EXPECT_EQ(second->cursor, 70000);
-  EXPECT_EQ(second->text, Pattern(37232, 32768));
+  EXPECT_EQ(second->text, testing::AgentPattern(37232, 32768));
   auto end = f.engine().Output(id, 999999);
   ASSERT_TRUE(end.ok());
   EXPECT_EQ(end->text, "");
@@ -505,7 +490,7 @@ TEST(Execute, TimeoutTerminatesThenKills) {
       EXPECT_TRUE(WaitFor([&] { return f.Records().size() == started; }, c.unit)) << "started before the SIGTERM";
     }
     auto r = f.WaitEnd(id, 60s);
-    double took = Since(t0);
+    double took = testing::SecondsSince(t0);
     EXPECT_EQ(r.state, "failed") << c.prompt;
     EXPECT_EQ(r.exit_code, -1) << c.prompt;
     EXPECT_GE(took, c.min_s) << c.prompt;
@@ -519,7 +504,7 @@ TEST(Execute, LeftoverChildHoldingOutputIsCutAfterGrace) {
   auto t0 = Clock::now();
   auto id = f.Start("codex", "grandchild=30000 print=5");
   auto r = f.WaitEnd(id, 25s);
-  EXPECT_LT(Since(t0), 20.0);
+  EXPECT_LT(testing::SecondsSince(t0), 20.0);
   EXPECT_EQ(r.state, "failed");
   EXPECT_EQ(r.exit_code, -1);
   EXPECT_EQ(r.output.substr(0, 5), "abcde");
@@ -583,7 +568,7 @@ TEST(Stop, CloseInterruptsActiveRunsAndKeepsQueuedOnes) {
   ASSERT_TRUE(disk.ok());
   EXPECT_EQ(disk->runs[0].state, "interrupted");
   EXPECT_EQ(disk->runs[1].state, "queued");
-  EXPECT_TRUE(WaitFor([&] { return !Running(pid); }, 20s));
+  EXPECT_TRUE(WaitFor([&] { return !testing::ProcessRunning(pid); }, 20s));
   auto r = f.WaitEnd(a);
   EXPECT_EQ(r.state, "interrupted");
   EXPECT_EQ(f.StateOf(b), "queued") << "nothing starts once closing";
@@ -738,13 +723,13 @@ TEST(Terminal, UnreadInputNeverBlocksTheEngine) {
   auto t0 = Clock::now();
   Status last;
   for (int i = 0; i < 400 && last.ok(); i++) last = f.engine().Input(id, std::string(4096, 'k'));
-  EXPECT_LT(Since(t0), 10.0) << "input is queued, never written under a lock";
+  EXPECT_LT(testing::SecondsSince(t0), 10.0) << "input is queued, never written under a lock";
   EXPECT_FALSE(last.ok()) << "the queue is bounded";
   f.engine().StatusObject();
   t0 = Clock::now();
   ASSERT_TRUE(f.engine().Stop(id).ok());
   auto r = f.WaitEnd(id, 25s);
-  EXPECT_LT(Since(t0), 20.0);
+  EXPECT_LT(testing::SecondsSince(t0), 20.0);
   EXPECT_EQ(r.state, "stopped");
   EXPECT_EQ(r.exit_code, -1);
 }

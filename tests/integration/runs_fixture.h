@@ -9,6 +9,7 @@
 #include <fstream>
 
 #include "sorvane/core/ids.h"
+#include "sorvane/http/http.h"
 #include "support/engine_fixture.h"
 
 namespace sorvane::testing {
@@ -130,5 +131,26 @@ class RunsFixture {
   std::string project_id_;
   EngineFixture f_;
 };
+
+// One request through the router, as a server hands it over; `type` (when
+// not empty) is the request's content type.
+struct RouteReply {
+  int status = 0;
+  json::Json body;
+};
+inline RouteReply RouteRequest(Engine& e, http::Api api, const Callers& callers, const std::string& method,
+                               const std::string& target, const std::string& body, const std::string& type) {
+  http::Request r;
+  r.method = method;
+  r.target = target;
+  r.body = body;
+  if (!type.empty()) r.headers["content-type"] = type;
+  r.ctx = Context::Background();
+  http::Response w;
+  http::Route(e, r, w, api, api == http::Api::Bridge ? callers : Callers{});
+  auto parsed = json::Parse(w.body);
+  return {w.status, parsed.ok() ? parsed.value() : json::Json()};
+}
+inline std::string ErrorOf(const RouteReply& x) { return x.body.is_object() ? x.body.value("error", "") : ""; }
 
 }  // namespace sorvane::testing

@@ -8,30 +8,15 @@ namespace sorvane {
 namespace {
 
 using http::Api;
+using testing::ErrorOf;
 using testing::RunsFixture;
 
-struct Exchange {
-  int status;
-  json::Json body;
-};
-
-Exchange Call(Engine& e, Api api, const std::string& method, const std::string& target, const std::string& body = "",
-              const std::string& type = "application/json") {
-  http::Request r;
-  r.method = method;
-  r.target = target;
-  r.body = body;
-  if (!body.empty()) r.headers["content-type"] = type;
-  r.ctx = Context::Background();
-  http::Response w;
-  Callers callers;
-  if (api == Api::Bridge) callers.push_back(HealthCaller{"owner", "device", "origin", "key"});
-  http::Route(e, r, w, api, callers);
-  auto parsed = json::Parse(w.body);
-  return {w.status, parsed.ok() ? parsed.value() : json::Json()};
+// A bodiless request carries no content type.
+testing::RouteReply Call(Engine& e, Api api, const std::string& method, const std::string& target,
+                         const std::string& body = "", const std::string& type = "application/json") {
+  return testing::RouteRequest(e, api, {HealthCaller{"owner", "device", "origin", "key"}}, method, target, body,
+                               body.empty() ? "" : type);
 }
-
-std::string ErrorOf(const Exchange& x) { return x.body.is_object() ? x.body.value("error", "") : ""; }
 
 TEST(RunsRoutes, WholeRequestRoad) {
   RunsFixture f;

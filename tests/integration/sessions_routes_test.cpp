@@ -9,14 +9,11 @@ namespace sorvane {
 namespace {
 
 using http::Api;
+using testing::ErrorOf;
+using testing::RouteReply;
 using testing::RunsFixture;
 
 const char* kID = "0199a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b";
-
-struct Exchange {
-  int status;
-  json::Json body;
-};
 
 class SessionsRoutes : public ::testing::Test {
  protected:
@@ -35,22 +32,10 @@ class SessionsRoutes : public ::testing::Test {
     return s;
   }
 
-  Exchange Call(Api api, const std::string& method, const std::string& target, const std::string& body = "",
-                const std::string& type = "application/json") {
-    http::Request r;
-    r.method = method;
-    r.target = target;
-    r.body = body;
-    if (!type.empty()) r.headers["content-type"] = type;
-    r.ctx = Context::Background();
-    http::Response w;
-    Callers callers;
-    if (api == Api::Bridge) callers.push_back(f.fixture().Caller());
-    http::Route(f.engine(), r, w, api, callers);
-    auto parsed = json::Parse(w.body);
-    return {w.status, parsed.ok() ? parsed.value() : json::Json()};
+  RouteReply Call(Api api, const std::string& method, const std::string& target, const std::string& body = "",
+                  const std::string& type = "application/json") {
+    return testing::RouteRequest(f.engine(), api, {f.fixture().Caller()}, method, target, body, type);
   }
-  static std::string ErrorOf(const Exchange& x) { return x.body.is_object() ? x.body.value("error", "") : ""; }
 
   // Selects and approves through the admin endpoints; returns the session ID.
   std::string Adopt() {

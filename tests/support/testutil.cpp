@@ -180,6 +180,25 @@ bool Background::Wait(std::chrono::milliseconds timeout, int* exit_code) {
 
 std::string Background::Output() { return ReadFile(log_); }
 
+bool ProcessRunning(int pid) {
+  if (kill(pid, 0) != 0) return false;
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string line;
+  std::getline(stat, line);
+  auto close = line.rfind(')');
+  return !(close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z');
+}
+
+std::string AgentPattern(int64_t from, int64_t n) {
+  std::string s;
+  for (int64_t i = from; i < from + n; i++) s.push_back(static_cast<char>('a' + i % 26));
+  return s;
+}
+
+double SecondsSince(std::chrono::steady_clock::time_point t) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+}
+
 bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds timeout) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < deadline) {

@@ -2,6 +2,7 @@
 // Small helpers shared by the tests: temporary folders, running programs with
 // input and a deadline, and waiting for a condition.
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <string>
@@ -60,6 +61,12 @@ class Background {
 // The default is generous for sanitizer builds on a loaded machine; it only
 // costs time when the condition never comes.
 bool WaitFor(const std::function<bool()>& cond, std::chrono::milliseconds timeout = std::chrono::milliseconds(30000));
+
+// Alive and not a zombie (an orphan may wait a while for init to reap it).
+bool ProcessRunning(int pid);
+// The bytes the fake agents print: the alphabet repeated, from offset `from`.
+std::string AgentPattern(int64_t from, int64_t n);
+double SecondsSince(std::chrono::steady_clock::time_point t);
 
 std::string ReadFile(const std::string& path);
 void WriteFile(const std::string& path, const std::string& data, int mode = 0600);

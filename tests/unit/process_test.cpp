@@ -34,22 +34,8 @@ CP::Options Sh(const std::string& script) {
 
 // True once `pid` no longer runs: gone, or a zombie waiting for whoever
 // inherited it (orphans are reaped by init at its own pace).
-bool Gone(pid_t pid) {
-  for (int i = 0; i < 300; i++) {
-    if (kill(pid, 0) != 0) return true;
-#if defined(__linux__)
-    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
-    std::string line;
-    std::getline(stat, line);
-    auto close = line.rfind(')');
-    if (close != std::string::npos && close + 2 < line.size() && line[close + 2] == 'Z') return true;
-#endif
-    std::this_thread::sleep_for(10ms);
-  }
-  return false;
-}
+bool Gone(pid_t pid) { return testing::WaitFor([&] { return !testing::ProcessRunning(pid); }, 3s); }
 
-double Seconds(Clock::time_point since) { return std::chrono::duration<double>(Clock::now() - since).count(); }
 
 TEST(ChildProcess, ExitStatusAndStreams) {
   struct Case {
@@ -128,7 +114,7 @@ TEST(ChildProcess, UnreadInputNeverHangs) {
   auto r = CP::Run(o, {});
   ASSERT_TRUE(r.ok());
   EXPECT_TRUE(r->exit.Success());
-  EXPECT_LT(Seconds(start), 15.0);
+  EXPECT_LT(testing::SecondsSince(start), 15.0);
 }
 
 TEST(ChildProcess, WriteNeverBlocksAndIsBounded) {
@@ -153,7 +139,7 @@ TEST(ChildProcess, WriteNeverBlocksAndIsBounded) {
     last = cp->Write(chunk);
     if (last.ok()) accepted++;
   }
-  EXPECT_LT(Seconds(start), 10.0) << "writes never wait for the reader";
+  EXPECT_LT(testing::SecondsSince(start), 10.0) << "writes never wait for the reader";
   ASSERT_FALSE(last.ok());
   EXPECT_EQ(last.error().text(), "write |1: resource temporarily unavailable");
   EXPECT_GE(accepted, 200000 / 4096);
@@ -183,12 +169,14 @@ TEST(ChildProcess, DeadlineKillsTheGroup) {
   w.ctx = ctx;
   auto r = CP::Run(o, w);
   ASSERT_TRUE(r.ok());
-  EXPECT_LT(Seconds(start), 15.0);
+  EXPECT_LT(testing::SecondsSince(start), 15.0);
   EXPECT_TRUE(r->exit.cancelled);
   EXPECT_EQ(r->exit.signal, SIGKILL);
   EXPECT_FALSE(r->exit.Success());
   // On a slow machine the deadline may come before the shell printed.
-  if (!r->out.empty()) EXPECT_TRUE(Gone(std::stoi(r->out)));
+  if (!r->out.empty()) {
+    EXPECT_TRUE(Gone(std::stoi(r->out)));
+  }
 }
 
 TEST(ChildProcess, CancelRunsTheCallerStep) {
@@ -227,7 +215,7 @@ TEST(ChildProcess, TerminateEscalatesToKill) {
   auto ex = cp->Wait({});
   t.join();
   EXPECT_EQ(ex.signal, SIGKILL);
-  EXPECT_LT(Seconds(start), 15.0);
+  EXPECT_LT(testing::SecondsSince(start), 15.0);
 }
 
 TEST(ChildProcess, LeftoverHoldingOutputIsCutAfterGrace) {
@@ -238,7 +226,7 @@ TEST(ChildProcess, LeftoverHoldingOutputIsCutAfterGrace) {
   auto start = Clock::now();
   auto r = CP::Run(o, w);
   ASSERT_TRUE(r.ok());
-  EXPECT_LT(Seconds(start), 15.0);
+  EXPECT_LT(testing::SecondsSince(start), 15.0);
   EXPECT_TRUE(r->exit.exited);
   EXPECT_TRUE(r->exit.abandoned);
   EXPECT_FALSE(r->exit.Success());
@@ -258,7 +246,7 @@ TEST(ChildProcess, LeftoversDieWithTheLeaderWhenAsked) {
   auto r = CP::Run(o, w);
   ASSERT_TRUE(r.ok());
   EXPECT_TRUE(r->exit.Success());
-  EXPECT_LT(Seconds(start), 15.0);
+  EXPECT_LT(testing::SecondsSince(start), 15.0);
   std::ifstream f(dir / "pid");
   pid_t pid = 0;
   f >> pid;
@@ -312,8 +300,10 @@ TEST(ContextRegistrations, FinishedChildrenAndWaitsTakeTheirCallbacksBack) {
   }
   EXPECT_EQ(base->PendingCallbacks(), 0u);
 
+  CP::WaitOptions w;
+  w.ctx = base;
   for (int i = 0; i < 3; i++) {
-    auto r = CP::Run(Sh("exit 0"), {.ctx = base});
+    auto r = CP::Run(Sh("exit 0"), w);
     ASSERT_TRUE(r.ok());
   }
   EXPECT_EQ(base->PendingCallbacks(), 0u);

@@ -180,7 +180,7 @@ json::Object Engine::StatusObject() {
   json::Object out;
   {
     std::lock_guard<std::mutex> l(mu_);
-    settings = json::Clone(state_.settings);
+    settings = state_.settings;
     out["paired"] = json::ToRaw(state_.pairing.has_value());
     out["pending_settings"] = json::ToRaw(state_.pending_settings);
     std::vector<json::Object> probes;
@@ -281,7 +281,7 @@ Status Engine::Heartbeat(const ContextPtr& ctx) {
     std::lock_guard<std::mutex> l(mu_);
     pairing = state_.pairing;
     if (pairing) projection = ProjectionLocked();
-    settings = json::Clone(state_.settings);
+    settings = state_.settings;
   }
   if (!pairing) return Err("device unpaired");
   projection["providers"] = ProjectionProviders(settings, platform.search_path);

@@ -53,7 +53,6 @@ void ReplyError(Response& w, int status, const std::string& text);
 // The record's own refusals come before those of what follows the value.
 template <class T>
 Status Decode(const Request& r, T& out);
-Status DecodeBody(const Request& r, json::Json& out);
 Status DecodeFirstValue(const Request& r, json::Json& out, size_t& end);
 Status CheckBodyRest(const Request& r, size_t end);
 

@@ -131,13 +131,6 @@ Status CheckBodyRest(const Request& r, size_t end) {
   return {};
 }
 
-Status DecodeBody(const Request& r, json::Json& out) {
-  size_t end = 0;
-  auto st = DecodeFirstValue(r, out, end);
-  if (!st.ok()) return st;
-  return CheckBodyRest(r, end);
-}
-
 namespace {
 
 struct Empty {
