@@ -5,7 +5,7 @@
 
 #include <filesystem>
 
-#include "sorvane/core/store.h"
+#include "sorvane/engine/store.h"
 #include "sorvane/http/http.h"
 #include "support/engine_fixture.h"
 

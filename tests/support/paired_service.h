@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "sorvane/core/json.h"
-#include "sorvane/core/types.h"
+#include "sorvane/engine/state.h"
 #include "support/fake_cloud.h"
 #include "support/testutil.h"
 

@@ -6,15 +6,12 @@
 #include <string>
 
 #include "sorvane/core/result.h"
-#include "sorvane/core/types.h"
+#include "sorvane/engine/state.h"
 
 namespace sorvane {
 
 constexpr int64_t kStateFileLimit = 41943040;  // 40 MiB
 constexpr const char* kStateFileName = "state.json";
-
-// "op path: reason", the way the system reports a failed call.
-Error SysError(const std::string& op, const std::string& path, int err);
 
 class Store {
  public:

@@ -1,4 +1,4 @@
-#include "sorvane/core/store.h"
+#include "sorvane/engine/store.h"
 
 #include <errno.h>
 #include <fcntl.h>
@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include "sorvane/core/ids.h"
+#include "sorvane/platform/file.h"
 
 namespace sorvane {
 namespace {
@@ -22,8 +23,7 @@ Status MkdirAll(const std::string& path) {
     auto parent = path.substr(0, slash);
     while (!parent.empty() && parent.back() == '/') parent.pop_back();
     if (!parent.empty()) {
-      auto st2 = MkdirAll(parent);
-      if (!st2.ok()) return st2;
+      SORVANE_TRY(MkdirAll(parent));
     }
   }
   if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return SysError("mkdir", path, errno);
@@ -43,12 +43,6 @@ bool FlushFile(int fd) {
 
 }  // namespace
 
-Error SysError(const std::string& op, const std::string& path, int err) {
-  std::string reason = strerror(err);
-  if (!reason.empty()) reason[0] = static_cast<char>(tolower(static_cast<unsigned char>(reason[0])));
-  return Err(op + " " + path + ": " + reason);
-}
-
 std::string Store::Path(const std::string& name) const {
   if (!dir_.empty() && dir_.back() == '/') return dir_ + name;
   return dir_ + "/" + name;
@@ -57,8 +51,7 @@ std::string Store::Path(const std::string& name) const {
 Status Store::Prepare() const {
   std::string dir = dir_;
   while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
-  auto made = MkdirAll(dir);
-  if (!made.ok()) return made;
+  SORVANE_TRY(MkdirAll(dir));
   struct stat st {};
   if (lstat(dir.c_str(), &st) != 0) return SysError("lstat", dir, errno);
   if (S_ISLNK(st.st_mode) || !S_ISDIR(st.st_mode)) return Err("state directory must be a real directory");
@@ -68,8 +61,7 @@ Status Store::Prepare() const {
 
 Result<State> Store::Load() const {
   State state = DefaultState();
-  auto prep = Prepare();
-  if (!prep.ok()) return prep.error();
+  SORVANE_TRY(Prepare());
   std::string path = Path(kStateFileName);
   struct stat st {};
   if (lstat(path.c_str(), &st) != 0) {
@@ -80,34 +72,19 @@ Result<State> Store::Load() const {
   if (st.st_size > kStateFileLimit) return Err("state file exceeds limit");
   // Open without following and without blocking (a FIFO swapped in after the
   // lstat must not hang us), then judge the file we actually opened.
-  int fd = open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) {
+  UniqueFd fd = OpenNoFollow(path);
+  if (!fd) {
     if (errno == ELOOP) return Err("state file must be a regular file");
     return SysError("open", path, errno);
   }
-  struct Closer {
-    int fd;
-    ~Closer() { close(fd); }
-  } closer{fd};
-  if (fstat(fd, &st) != 0) return SysError("fstat", path, errno);
+  if (fstat(fd.get(), &st) != 0) return SysError("fstat", path, errno);
   if (!S_ISREG(st.st_mode)) return Err("state file must be a regular file");
   if (st.st_size > kStateFileLimit) return Err("state file exceeds limit");
   std::string data;
-  data.resize(static_cast<size_t>(st.st_size) + 1);
-  size_t got = 0;
   const size_t cap = static_cast<size_t>(kStateFileLimit) + 1;
-  while (got < cap) {
-    if (got == data.size()) data.resize(std::min(cap, data.size() * 2 + 4096));
-    ssize_t n = read(fd, data.data() + got, data.size() - got);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return SysError("read", path, errno);
-    }
-    if (n == 0) break;
-    got += static_cast<size_t>(n);
-  }
-  if (got > static_cast<size_t>(kStateFileLimit)) return Err("state file exceeds limit");
-  data.resize(got);
+  if (ReadCapped(nullptr, fd.get(), cap, data, static_cast<size_t>(st.st_size) + 1) == ReadOutcome::Failed)
+    return SysError("read", path, errno);
+  if (data.size() > static_cast<size_t>(kStateFileLimit)) return Err("state file exceeds limit");
   auto parsed = json::Parse(data);
   if (!parsed.ok()) return Err("invalid sorvane state: " + parsed.error().text());
   json::DecodeContext ctx;
@@ -124,8 +101,7 @@ Status Store::Save(const State& state, std::string& scratch) const {
 }
 
 Status Store::SaveEncoded(const std::string& bytes) const {
-  auto prep = Prepare();
-  if (!prep.ok()) return prep;
+  SORVANE_TRY(Prepare());
   // A file we could write but never load again would brick the service.
   if (bytes.size() > static_cast<size_t>(kStateFileLimit)) return Err("state file exceeds limit");
   std::string tmp;
@@ -166,29 +142,6 @@ Status Store::SaveEncoded(const std::string& bytes) const {
     if (!ok) return SysError("sync", dir_, saved);
   }
   return {};
-}
-
-Settings DefaultSettings() {
-  Settings s;
-  s.concurrency = 1;
-  s.timeout_minutes = 60;
-  s.providers.clear();
-  for (const char* id : kProviderIDs) {
-    Provider p;
-    p.id = id;
-    s.providers.push_back(p);
-  }
-  return s;
-}
-
-State DefaultState() {
-  State s;
-  s.version = 1;
-  s.settings = DefaultSettings();
-  s.projects = List<Project>::Empty();
-  s.probes = List<Probe>::Empty();
-  s.runs = List<Run>::Empty();
-  return s;
 }
 
 }  // namespace sorvane

@@ -1,49 +1,6 @@
-#include "sorvane/text/utf8.h"
+#include "sorvane/core/utf8.h"
 
 namespace sorvane::text {
-
-size_t ValidRuneLen(const unsigned char* s, size_t i, size_t n) {
-  unsigned char c = s[i];
-  if (c < 0x80) return 1;
-  if (c < 0xC2) return 0;
-  if (c < 0xE0) return i + 1 < n && (s[i + 1] & 0xC0) == 0x80 ? 2 : 0;
-  if (c < 0xF0) {
-    if (i + 2 >= n) return 0;
-    unsigned char c1 = s[i + 1];
-    if ((c1 & 0xC0) != 0x80 || (s[i + 2] & 0xC0) != 0x80) return 0;
-    if (c == 0xE0 && c1 < 0xA0) return 0;   // overlong
-    if (c == 0xED && c1 >= 0xA0) return 0;  // surrogate
-    return 3;
-  }
-  if (c < 0xF5) {
-    if (i + 3 >= n) return 0;
-    unsigned char c1 = s[i + 1];
-    if ((c1 & 0xC0) != 0x80 || (s[i + 2] & 0xC0) != 0x80 || (s[i + 3] & 0xC0) != 0x80) return 0;
-    if (c == 0xF0 && c1 < 0x90) return 0;   // overlong
-    if (c == 0xF4 && c1 >= 0x90) return 0;  // above U+10FFFF
-    return 4;
-  }
-  return 0;
-}
-
-Rune DecodeRune(std::string_view s, size_t i) {
-  auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  unsigned char c = p[i];
-  if (c < 0x80) return {c, 1, true};
-  size_t len = ValidRuneLen(p, i, s.size());
-  switch (len) {
-    case 2:
-      return {static_cast<char32_t>(((c & 0x1Fu) << 6) | (p[i + 1] & 0x3Fu)), 2, true};
-    case 3:
-      return {static_cast<char32_t>(((c & 0x0Fu) << 12) | ((p[i + 1] & 0x3Fu) << 6) | (p[i + 2] & 0x3Fu)), 3, true};
-    case 4:
-      return {static_cast<char32_t>(((c & 0x07u) << 18) | ((p[i + 1] & 0x3Fu) << 12) | ((p[i + 2] & 0x3Fu) << 6) |
-                                    (p[i + 3] & 0x3Fu)),
-              4, true};
-    default:
-      return {kReplacement, 1, false};
-  }
-}
 
 bool ValidUtf8(std::string_view s) {
   auto* p = reinterpret_cast<const unsigned char*>(s.data());

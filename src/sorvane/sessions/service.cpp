@@ -8,7 +8,8 @@
 // engine lock, and everything checked before a read is checked again after.
 #include <algorithm>
 
-#include "sorvane/core/engine.h"
+#include "sorvane/sessions/service.h"
+
 #include "sorvane/core/ids.h"
 #include "sorvane/sessions/transcript.h"
 
@@ -72,28 +73,33 @@ bool SameProject(const Project& a, const Project& b) { return json::Marshal(a) =
 
 }  // namespace
 
-bool Engine::NativeSessionBindingLocked(const NativeSession& s) const {
-  auto project = ProjectLocked(s.project_id);
-  if (!project || closing_ || !state_.pairing) return false;
-  const Pairing& p = *state_.pairing;
-  return HashWorkflow(*project) == s.project_binding && state_.owner_id == p.user_id && s.owner_id == p.user_id &&
+SessionsService::SessionsService(Engine& engine, RunsService& runs, SessionsDeps deps)
+    : engine_(engine), runs_(runs), read_(deps.read ? std::move(deps.read) : sessions::ReadSelectedSession) {}
+
+bool SessionsService::Binding(const Engine::Locked& l, const NativeSession& s) const {
+  auto project = CopyOf(FindProject(l.state(), s.project_id));
+  if (!project || l.closing() || !l.state().pairing) return false;
+  const Pairing& p = *l.state().pairing;
+  return HashWorkflow(*project) == s.project_binding && l.state().owner_id == p.user_id && s.owner_id == p.user_id &&
          s.device_id == p.device_id && s.origin == p.origin && SessionKeyHash(p.bridge_key) == s.access_key_hash &&
-         now().Before(p.bridge_expires);
+         l.now().Before(p.bridge_expires);
 }
 
-bool Engine::NativeSelectionFreshLocked(const NativeSession& s) const {
+bool SessionsService::Fresh(const Engine::Locked& l, const NativeSession& s) const {
   if (s.selected_at.IsZero()) return false;
-  Time t = now();
+  Time t = l.now();
   return !t.Before(s.selected_at) && t.Before(s.selected_at.Add(kSelectionLifetime));
 }
 
-NativeSession* Engine::FindNativeSessionLocked(const std::string& id) {
-  for (auto& s : state_.native_sessions)
+namespace {
+
+NativeSession* FindSession(State& state, const std::string& id) {
+  for (auto& s : state.native_sessions)
     if (s.id == id) return &s;
   return nullptr;
 }
 
-json::Object Engine::NativeSessionReviewLocked(const NativeSession& s, const Project& project) const {
+json::Object SessionReview(const NativeSession& s, const Project& project) {
   json::Object review;
   review["expires_at"] = json::ToRaw(s.selected_at.Add(kSelectionLifetime));
   review["fingerprint"] = json::ToRaw(SessionFingerprint(s, project));
@@ -107,21 +113,21 @@ json::Object Engine::NativeSessionReviewLocked(const NativeSession& s, const Pro
   return review;
 }
 
-void Engine::ClearNativeSessionsLocked() { state_.native_sessions.clear(); }
+}  // namespace
 
-Result<json::Object> Engine::ConfigureNativeSession(const ContextPtr& ctx, const std::string& provider,
+Result<json::Object> SessionsService::ConfigureNativeSession(const ContextPtr& ctx, const std::string& provider,
                                                     const std::string& project_id, const std::string& path) {
   Project project;
   Pairing pairing;
   {
-    std::lock_guard<std::mutex> l(mu_);
-    auto found = ProjectLocked(project_id);
-    if (!found || !state_.pairing || closing_) return Err(kSelectUnavailable);
+    auto l = engine_.Lock();
+    auto found = CopyOf(FindProject(l.state(), project_id));
+    if (!found || !l.state().pairing || l.closing()) return Err(kSelectUnavailable);
     project = *found;
-    pairing = json::Clone(*state_.pairing);
+    pairing = json::Clone(*l.state().pairing);
   }
 
-  auto read = (session_read ? session_read : sessions::ReadSelectedSession)(ctx, provider, path, project);
+  auto read = read_(ctx, provider, path, project);
   if (!read.ok()) return read.error();
   NativeSession s = std::move(read.value());
   s.id = NewID();
@@ -134,61 +140,61 @@ Result<json::Object> Engine::ConfigureNativeSession(const ContextPtr& ctx, const
   // The messages are kept only from approval on, from a second read.
   s.events.set_null();
 
-  std::lock_guard<std::mutex> l(mu_);
-  auto current = ProjectLocked(project_id);
-  if (!NativeSessionBindingLocked(s) || !current || !SameProject(*current, project)) return Err(kSelectionChanged);
-  if (state_.native_sessions.size() >= kSessionLimit) return Err(kLimitReached);
-  s.selected_at = now();
-  state_.native_sessions.push_back(s);
-  auto saved = SaveLocked();
+  auto l = engine_.Lock();
+  auto current = CopyOf(FindProject(l.state(), project_id));
+  if (!Binding(l, s) || !current || !SameProject(*current, project)) return Err(kSelectionChanged);
+  if (l.state().native_sessions.size() >= kSessionLimit) return Err(kLimitReached);
+  s.selected_at = l.now();
+  l.state().native_sessions.push_back(s);
+  auto saved = l.Save();
   if (!saved.ok()) {
-    state_.native_sessions.items().pop_back();
+    l.state().native_sessions.items().pop_back();
     return saved.error();
   }
-  return NativeSessionReviewLocked(s, *current);
+  return SessionReview(s, *current);
 }
 
-Result<json::Object> Engine::NativeSessionApproval(const std::string& id) {
-  std::lock_guard<std::mutex> l(mu_);
-  NativeSession* s = FindNativeSessionLocked(id);
-  if (!s || s->approved_at || !NativeSessionBindingLocked(*s) || !NativeSelectionFreshLocked(*s))
+Result<json::Object> SessionsService::NativeSessionApproval(const std::string& id) {
+  auto l = engine_.Lock();
+  NativeSession* s = FindSession(l.state(), id);
+  if (!s || s->approved_at || !Binding(l, *s) || !Fresh(l, *s))
     return Err(kNotAwaiting);
-  auto project = ProjectLocked(s->project_id);
+  auto project = CopyOf(FindProject(l.state(), s->project_id));
   if (!project) return Err(kProjectGone);
-  return NativeSessionReviewLocked(*s, *project);
+  return SessionReview(*s, *project);
 }
 
-Result<NativeSessionStatus> Engine::ApproveNativeSession(const ContextPtr& ctx, const std::string& id,
+Result<NativeSessionStatus> SessionsService::ApproveNativeSession(const ContextPtr& ctx, const std::string& id,
                                                          const std::string& fingerprint) {
   NativeSession selected;
   Project project;
   {
-    std::lock_guard<std::mutex> l(mu_);
-    NativeSession* s = FindNativeSessionLocked(id);
-    if (!s || s->approved_at || !NativeSessionBindingLocked(*s) || !NativeSelectionFreshLocked(*s))
+    auto l = engine_.Lock();
+    NativeSession* s = FindSession(l.state(), id);
+    if (!s || s->approved_at || !Binding(l, *s) || !Fresh(l, *s))
       return Err(kApprovalGone);
-    auto found = ProjectLocked(s->project_id);
+    auto found = CopyOf(FindProject(l.state(), s->project_id));
     if (!found || SessionFingerprint(*s, *found) != fingerprint) return Err(kSnapshotChanged);
     selected = json::Clone(*s);
     project = *found;
   }
 
-  auto read = (session_read ? session_read : sessions::ReadSelectedSession)(ctx, selected.provider, selected.path,
+  auto read = read_(ctx, selected.provider, selected.path,
                                                                             project);
   if (!read.ok()) return read.error();
   if (read->digest != selected.digest || read->native_id != selected.native_id) return Err(kTranscriptChanged);
 
-  std::lock_guard<std::mutex> l(mu_);
+  auto l = engine_.Lock();
   if (ctx && ctx->Done()) return sessions::ContextError(*ctx);
-  NativeSession* s = FindNativeSessionLocked(id);
-  auto current = s ? ProjectLocked(s->project_id) : std::nullopt;
-  if (!s || s->approved_at || !NativeSessionBindingLocked(*s) || !NativeSelectionFreshLocked(*s) || !current ||
+  NativeSession* s = FindSession(l.state(), id);
+  auto current = s ? CopyOf(FindProject(l.state(), s->project_id)) : std::nullopt;
+  if (!s || s->approved_at || !Binding(l, *s) || !Fresh(l, *s) || !current ||
       !SameProject(*current, project) || SessionFingerprint(*s, *current) != fingerprint)
     return Err(kApprovalChanged);
   NativeSession before = *s;
-  s->approved_at = now();
+  s->approved_at = l.now();
   s->events = std::move(read->events);
-  auto saved = SaveLocked();
+  auto saved = l.Save();
   if (!saved.ok()) {
     *s = std::move(before);
     return saved.error();
@@ -196,15 +202,14 @@ Result<NativeSessionStatus> Engine::ApproveNativeSession(const ContextPtr& ctx, 
   return json::Clone(SessionStatus(*s));
 }
 
-Result<List<NativeSessionStatus>> Engine::NativeSessions(const Callers& callers) {
-  std::lock_guard<std::mutex> l(mu_);
-  auto checked = CheckHealthCallerLocked(callers);
-  if (!checked.ok()) return checked.error();
-  auto out = List<NativeSessionStatus>::Empty();
-  for (const auto& s : state_.native_sessions) {
-    if (s.approved_at && NativeSessionBindingLocked(s)) {
+Result<json::List<NativeSessionStatus>> SessionsService::NativeSessions(const Callers& callers) {
+  auto l = engine_.Lock();
+  SORVANE_TRY(engine_.CheckCaller(l, callers));
+  auto out = json::List<NativeSessionStatus>::Empty();
+  for (const auto& s : l.state().native_sessions) {
+    if (s.approved_at && Binding(l, s)) {
       out.push_back(SessionStatus(s));
-    } else if (callers.empty() && state_.pairing && s.owner_id == state_.pairing->user_id) {
+    } else if (callers.empty() && l.state().pairing && s.owner_id == l.state().pairing->user_id) {
       // The owner sees what the browser can no longer use.
       NativeSessionStatus st = SessionStatus(s);
       st.state = "approval_required";
@@ -216,18 +221,17 @@ Result<List<NativeSessionStatus>> Engine::NativeSessions(const Callers& callers)
   return json::Clone(out);
 }
 
-Result<NativeSessionHistoryPage> Engine::NativeSessionHistory(const std::string& id, int64_t cursor,
+Result<NativeSessionHistoryPage> SessionsService::NativeSessionHistory(const std::string& id, int64_t cursor,
                                                               const Callers& callers) {
-  std::lock_guard<std::mutex> l(mu_);
-  auto checked = CheckHealthCallerLocked(callers);
-  if (!checked.ok()) return checked.error();
-  NativeSession* s = FindNativeSessionLocked(id);
-  if (!s || !s->approved_at || !NativeSessionBindingLocked(*s)) return Err(kUnavailable);
+  auto l = engine_.Lock();
+  SORVANE_TRY(engine_.CheckCaller(l, callers));
+  NativeSession* s = FindSession(l.state(), id);
+  if (!s || !s->approved_at || !Binding(l, *s)) return Err(kUnavailable);
   const auto n = static_cast<int64_t>(s->events.size());
   if (cursor < 0 || cursor > n) return Err(kBadCursor);
   int64_t end = std::min<int64_t>(cursor + static_cast<int64_t>(kPageSize), n);
   NativeSessionHistoryPage page;
-  page.events = List<NativeSessionEvent>::Empty();
+  page.events = json::List<NativeSessionEvent>::Empty();
   for (int64_t i = cursor; i < end; i++) page.events.push_back(s->events[static_cast<size_t>(i)]);
   page.next_cursor = static_cast<int>(end);
   page.has_more = end < n;
@@ -235,15 +239,14 @@ Result<NativeSessionHistoryPage> Engine::NativeSessionHistory(const std::string&
   return json::Clone(page);
 }
 
-Result<Run> Engine::ContinueNativeSession(const std::string& id, const std::string& prompt,
+Result<Run> SessionsService::ContinueNativeSession(const std::string& id, const std::string& prompt,
                                           const Callers& callers) {
   if (sessions::IsBlank(prompt) || prompt.size() > kContinuationLimit || prompt.find('\0') != std::string::npos)
     return Err(kBadContinuation);
-  std::lock_guard<std::mutex> l(mu_);
-  auto checked = CheckHealthCallerLocked(callers);
-  if (!checked.ok()) return checked.error();
-  NativeSession* s = FindNativeSessionLocked(id);
-  if (!s || !s->approved_at || !NativeSessionBindingLocked(*s)) return Err(kUnavailable);
+  auto l = engine_.Lock();
+  SORVANE_TRY(engine_.CheckCaller(l, callers));
+  NativeSession* s = FindSession(l.state(), id);
+  if (!s || !s->approved_at || !Binding(l, *s)) return Err(kUnavailable);
   std::string history;
   if (s->truncated) history = "Earlier session text was omitted from this snapshot.\n";
   for (const auto& e : s->events) {
@@ -257,21 +260,20 @@ Result<Run> Engine::ContinueNativeSession(const std::string& id, const std::stri
   full += sessions::TailSessionText(history, kHistoryBudget - prompt.size());
   full += "\nNew user request:\n";
   full += prompt;
-  return SubmitLocked(s->provider, s->project_id, full, "");
+  return runs_.SubmitLocked(l, s->provider, s->project_id, full, "");
 }
 
-Status Engine::ForgetNativeSession(const std::string& id, const Callers& callers) {
-  std::lock_guard<std::mutex> l(mu_);
-  auto checked = CheckHealthCallerLocked(callers);
-  if (!checked.ok()) return checked;
-  auto& items = state_.native_sessions.items();
+Status SessionsService::ForgetNativeSession(const std::string& id, const Callers& callers) {
+  auto l = engine_.Lock();
+  SORVANE_TRY(engine_.CheckCaller(l, callers));
+  auto& items = l.state().native_sessions.items();
   auto it = std::find_if(items.begin(), items.end(), [&](const NativeSession& s) { return s.id == id; });
   if (it == items.end()) return Err(kNotFound);
-  if (!state_.pairing || it->owner_id != state_.pairing->user_id) return Err(kNotOwner);
+  if (!l.state().pairing || it->owner_id != l.state().pairing->user_id) return Err(kNotOwner);
   const auto at = it - items.begin();
   NativeSession removed = std::move(*it);
   items.erase(it);
-  auto saved = SaveLocked();
+  auto saved = l.Save();
   if (!saved.ok()) {
     items.insert(items.begin() + at, std::move(removed));
     return saved;
