@@ -54,8 +54,9 @@ Result<NativeMetadataResult> ReadVaultMetadata(const ContextPtr& ctx, const std:
 // Points between the walk's steps where tests change the folder tree. Each
 // receives the folder's path relative to the vault ("" for the vault).
 struct VaultSeams {
-  std::function<void(const std::string& rel)> after_examine;  // before the folder is opened
-  std::function<void(const std::string& rel)> after_open;     // before its entries are read
+  std::function<void(const std::string& rel)> before_examine;  // taken from the walk's stack
+  std::function<void(const std::string& rel)> after_examine;   // before the folder is opened
+  std::function<void(const std::string& rel)> after_open;      // before its entries are read
 };
 Result<NativeMetadataResult> ReadVaultMetadataWithSeams(const ContextPtr& ctx, const std::string& vault,
                                                         const VaultSeams& seams);

@@ -140,6 +140,7 @@ Result<NativeMetadataResult> ReadVaultMetadataWithSeams(const ContextPtr& ctx, c
     if (ended()) return WalkError();
     PendingDir dir = std::move(stack.back());
     stack.pop_back();
+    if (seams.before_examine) seams.before_examine(dir.rel);
     const std::string path = full_path(dir.rel);
 
     auto resolved = Resolve(path);
