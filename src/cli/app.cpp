@@ -212,6 +212,7 @@ CommandTable Commands() {
   AddCloudCommands(table);
   AddRunsCommands(table);
   AddSessionsCommands(table);
+  AddSourcesCommands(table);
   return table;
 }
 

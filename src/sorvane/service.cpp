@@ -11,7 +11,8 @@ Result<std::unique_ptr<Service>> Service::New(Store store, ServiceDeps deps) {
 Service::Service(std::unique_ptr<Engine> engine, ServiceDeps deps)
     : engine_(std::move(engine)),
       runs(*engine_, std::move(deps.runs)),
-      sessions(*engine_, runs, std::move(deps.sessions)) {
+      sessions(*engine_, runs, std::move(deps.sessions)),
+      sources(*engine_, std::move(deps.sources)) {
   engine_->SetLiveWork({[this](Engine::Locked& l) { StopAll(l); }, [this](Engine::Locked& l) { Close(l); }});
 }
 

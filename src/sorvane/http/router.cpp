@@ -211,6 +211,7 @@ RouteTable BuildRoutes(Service& s) {
   AddCoreRoutes(t, s);
   AddRunsRoutes(t, s);
   AddSessionsRoutes(t, s);
+  AddSourcesRoutes(t, s);
   return t;
 }
 

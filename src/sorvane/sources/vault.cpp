@@ -26,7 +26,7 @@
 #include "sorvane/core/time.h"
 #include "sorvane/platform/fd.h"
 #include "sorvane/sources/reader.h"
-#include "sorvane/text/utf8.h"
+#include "sorvane/core/utf8.h"
 
 namespace sorvane::sources {
 namespace {
