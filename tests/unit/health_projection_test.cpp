@@ -776,19 +776,28 @@ TEST(HealthXml, TokenNumber500001FailsTheWalk) {
   }
 }
 
-// An endless run of spaces inside the root, closed after `total` bytes in all.
+// A run of spaces inside the root, closed after `total` bytes in all.
 ByteReader Spaces(int64_t total) {
   const std::string head = "<HealthData>", tail = "</HealthData>";
   auto pos = std::make_shared<int64_t>(0);
   return [=](char* buf, size_t size) -> Result<size_t> {
+    const int64_t tail_at = total - static_cast<int64_t>(tail.size());
     size_t n = 0;
     while (n < size && *pos < total) {
       int64_t i = *pos;
-      int64_t tail_at = total - static_cast<int64_t>(tail.size());
-      buf[n++] = i < static_cast<int64_t>(head.size()) ? head[static_cast<size_t>(i)]
-                 : i >= tail_at                        ? tail[static_cast<size_t>(i - tail_at)]
-                                                       : ' ';
-      ++*pos;
+      size_t take;
+      if (i < static_cast<int64_t>(head.size())) {
+        take = std::min(size - n, head.size() - static_cast<size_t>(i));
+        std::memcpy(buf + n, head.data() + i, take);
+      } else if (i >= tail_at) {
+        take = std::min(size - n, static_cast<size_t>(total - i));
+        std::memcpy(buf + n, tail.data() + (i - tail_at), take);
+      } else {
+        take = std::min(size - n, static_cast<size_t>(tail_at - i));
+        std::memset(buf + n, ' ', take);
+      }
+      n += take;
+      *pos += static_cast<int64_t>(take);
     }
     return n;
   };
