@@ -1,6 +1,5 @@
 #include "sorvane/messages/pages.h"
 
-#include <limits.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 
