@@ -8,6 +8,7 @@
 #include "sorvane/engine/engine.h"
 #include "sorvane/runs/service.h"
 #include "sorvane/sessions/service.h"
+#include "sorvane/workflows/service.h"
 
 namespace sorvane {
 
@@ -17,6 +18,7 @@ struct ServiceDeps {
   EngineDeps engine;
   RunsDeps runs;
   SessionsDeps sessions;
+  WorkflowsDeps workflows;
 };
 
 class Service {
@@ -40,6 +42,7 @@ class Service {
  public:
   RunsService runs;
   SessionsService sessions;
+  WorkflowsService workflows;
 };
 
 }  // namespace sorvane

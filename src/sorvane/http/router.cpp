@@ -211,6 +211,7 @@ RouteTable BuildRoutes(Service& s) {
   AddCoreRoutes(t, s);
   AddRunsRoutes(t, s);
   AddSessionsRoutes(t, s);
+  AddWorkflowsRoutes(t, s);
   return t;
 }
 
