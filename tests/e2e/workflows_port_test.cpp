@@ -26,7 +26,8 @@ class PairedService : public testing::PairedService {
     return json::Json::parse(added.out).value("id", "");
   }
   json::Json Listed(const std::string& list, const std::string& id) {
-    for (auto& w : Bridge("GET", "/v1/workflows").body[list])
+    auto listed = Bridge("GET", "/v1/workflows");
+    for (auto& w : listed.body[list])
       if (w["id"] == id) return w;
     return {};
   }
@@ -80,7 +81,8 @@ TEST(WorkflowsEndToEnd, WorktreeRequestReviewApproveAndRun) {
   EXPECT_EQ(testing::GitText(dest, {"rev-parse", "HEAD"}), commit);
   EXPECT_EQ(testing::GitText(dest, {"symbolic-ref", "--short", "HEAD"}), "feature/one");
   bool found = false;
-  for (auto& p : s.Bridge("GET", "/v1/status").body["projects"])
+  auto status = s.Bridge("GET", "/v1/status");
+  for (auto& p : status.body["projects"])
     if (p["id"] == created) found = p["alias"] == "feature" && p["root"] == dest;
   EXPECT_TRUE(found) << "the new project is registered with the worktree as root";
   EXPECT_EQ(s.Cli({"approve-worktree", id}, "APPROVE\n").err,
@@ -95,7 +97,8 @@ TEST(WorkflowsEndToEnd, WorktreeRequestReviewApproveAndRun) {
   const std::string run_id = run.body["id"];
   ASSERT_EQ(s.Cli({"approve", run_id}, "APPROVE\n").exit_code, 0);
   ASSERT_TRUE(testing::WaitFor([&] {
-    for (auto& r : s.Bridge("GET", "/v1/runs").body)
+    auto runs = s.Bridge("GET", "/v1/runs");
+    for (auto& r : runs.body)
       if (r["id"] == run_id) return r["state"] == "ready_for_review";
     return false;
   }));
