@@ -284,6 +284,34 @@ TEST(Recipes, ProviderExecutableUnavailable) {
   EXPECT_EQ(x.Runs(), 0u);
 }
 
+// A review needs the recipe's project and provider to exist, enabled or not.
+TEST(Recipes, ReviewNeedsProjectAndProvider) {
+  RecipeFixture x;
+  const std::string id = x.Request(15);
+  const std::string fp = x.Fingerprint(id);
+  x.f().Configure([](Settings& s) {
+    for (auto& p : s.providers)
+      if (p.id == "codex") p.enabled = false;
+  });
+  auto review = x.wf().RecipeApproval(id);
+  ASSERT_TRUE(review.ok()) << "a disabled provider can be reviewed";
+  EXPECT_EQ(json::Parse(review->at("provider").text).value()["enabled"], false);
+  auto changed = x.wf().EnableRecipe(id, fp);
+  ASSERT_FALSE(changed.ok());
+  EXPECT_EQ(changed.error().text(), kChanged) << "the provider's record is part of the review";
+  {
+    auto l = x.f().engine().Lock();
+    l.state().projects.items().clear();
+  }
+  auto gone = x.wf().RecipeApproval(id);
+  ASSERT_FALSE(gone.ok());
+  EXPECT_EQ(gone.error().text(), "Recipe unavailable");
+  auto refused = x.wf().EnableRecipe(id, fp);
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().text(), kChanged);
+  EXPECT_FALSE(x.Get(id).enabled);
+}
+
 TEST(Recipes, DisableAndRevocation) {
   RecipeFixture x;
   auto unknown = x.wf().DisableRecipe("unknown");
