@@ -213,6 +213,7 @@ CommandTable Commands() {
   AddRunsCommands(table);
   AddSessionsCommands(table);
   AddSourcesCommands(table);
+  AddWorkflowsCommands(table);
   return table;
 }
 

@@ -9,6 +9,7 @@
 #include "sorvane/runs/service.h"
 #include "sorvane/sessions/service.h"
 #include "sorvane/sources/service.h"
+#include "sorvane/workflows/service.h"
 
 namespace sorvane {
 
@@ -19,6 +20,7 @@ struct ServiceDeps {
   RunsDeps runs;
   SessionsDeps sessions;
   SourcesDeps sources;
+  WorkflowsDeps workflows;
 };
 
 class Service {
@@ -43,6 +45,7 @@ class Service {
   RunsService runs;
   SessionsService sessions;
   SourcesService sources;
+  WorkflowsService workflows;
 };
 
 }  // namespace sorvane

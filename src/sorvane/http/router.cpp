@@ -212,6 +212,7 @@ RouteTable BuildRoutes(Service& s) {
   AddRunsRoutes(t, s);
   AddSessionsRoutes(t, s);
   AddSourcesRoutes(t, s);
+  AddWorkflowsRoutes(t, s);
   return t;
 }
 
