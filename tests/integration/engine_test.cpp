@@ -76,6 +76,31 @@ TEST(EngineStart, RefusesBrokenBindingsAndSettings) {
   }
 }
 
+// At start only the form of the stored settings counts: a registered program
+// that went away fails the runs that need it, not the service.
+TEST(EngineStart, AMissingRegisteredProgramDoesNotStopTheStart) {
+  testing::TempDir tmp;
+  for (const char* id : {"omp", "cli"}) {
+    SCOPED_TRACE(id);
+    State s = DefaultState();
+    for (auto& p : s.settings.providers)
+      if (p.id == id) {
+        p.enabled = true;
+        p.executable = tmp / "gone";
+      }
+    ASSERT_TRUE(Store(tmp.path()).Save(s).ok());
+    auto e = Engine::New(Store(tmp.path()));
+    ASSERT_TRUE(e.ok()) << e.error().text();
+  }
+  // The form is still checked.
+  State s = DefaultState();
+  s.settings.providers[3].executable = "bin/agent";
+  ASSERT_TRUE(Store(tmp.path()).Save(s).ok());
+  auto e = Engine::New(Store(tmp.path()));
+  ASSERT_FALSE(e.ok());
+  EXPECT_EQ(e.error().text(), "registered executable must be absolute");
+}
+
 TEST(EngineSettings, BrowserProposalsOnlyTouchModelEffortAndLimits) {
   testing::TempDir bin;
   testing::WriteFile(bin / "agent", "#!/bin/true\n", 0755);

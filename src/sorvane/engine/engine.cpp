@@ -30,7 +30,7 @@ Result<std::unique_ptr<Engine>> Engine::New(Store store, EngineDeps deps) {
   auto loaded = store.Load();
   if (!loaded.ok()) return loaded.error();
   State state = std::move(loaded.value());
-  SORVANE_TRY(ValidateSettings(state.settings));
+  SORVANE_TRY(ValidateSettings(state.settings, /*check_files=*/false));
   if (state.pairing && (state.owner_id != state.pairing->user_id || !ValidOrigin(state.pairing->origin)))
     return Err("private state owner/origin binding invalid");
   // Restart recovery uses the system clock: the engine's clock is not set yet.
