@@ -64,6 +64,7 @@ TEST(EngineStart, RefusesBrokenBindingsAndSettings) {
       {"origin with path", [](State& s) { s.pairing->origin = "https://app.example.com/x"; },
        "private state owner/origin binding invalid"},
       {"bad settings", [](State& s) { s.settings.concurrency = 9; }, "invalid settings limits"},
+
   };
   for (const auto& c : cases) {
     testing::TempDir tmp;
@@ -99,6 +100,23 @@ TEST(EngineStart, AMissingRegisteredProgramDoesNotStopTheStart) {
   auto e = Engine::New(Store(tmp.path()));
   ASSERT_FALSE(e.ok());
   EXPECT_EQ(e.error().text(), "registered executable must be absolute");
+}
+
+// A stored limit past 32 bits is an invalid limit, not an undecodable file.
+TEST(EngineStart, LimitsPast32BitsAreInvalidLimits) {
+  for (const char* edit : {"\"concurrency\":4294967297", "\"timeout_minutes\":-4294967236"}) {
+    testing::TempDir tmp;
+    ASSERT_TRUE(Store(tmp.path()).Save(DefaultState()).ok());
+    std::string text = testing::ReadFile(tmp / "state.json");
+    const std::string key = std::string(edit).substr(0, std::string(edit).find(':') + 1);
+    auto at = text.find(key);
+    ASSERT_NE(at, std::string::npos);
+    text.replace(at, text.find(',', at) - at, edit);
+    testing::WriteFile(tmp / "state.json", text);
+    auto e = Engine::New(Store(tmp.path()));
+    ASSERT_FALSE(e.ok()) << edit;
+    EXPECT_EQ(e.error().text(), "invalid settings limits") << edit;
+  }
 }
 
 TEST(EngineSettings, BrowserProposalsOnlyTouchModelEffortAndLimits) {

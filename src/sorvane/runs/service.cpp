@@ -38,7 +38,7 @@ struct ApprovalSnapshot {
   std::string parent;
   Provider provider;
   Project project;
-  int timeout = 0;
+  int64_t timeout = 0;
   template <class S, class V>
   static void describe(S& s, V& v) {
     v("ID", s.id);
@@ -361,7 +361,7 @@ void RunsService::Close(Engine::Locked& l) {
 
 void RunsService::Pump(Engine::Locked& l) {
   if (l.closing()) return;
-  while (active_.size() < static_cast<size_t>(std::max(l.state().settings.concurrency, 0))) {
+  while (active_.size() < static_cast<size_t>(std::max<int64_t>(l.state().settings.concurrency, 0))) {
     Run* next = nullptr;
     for (auto& r : l.state().runs)
       if (r.state == "queued") {
