@@ -266,6 +266,27 @@ TEST(BridgeAuthorization, FreshnessWindowAndKeyExpiry) {
   EXPECT_EQ(f.engine().Authorize(r).error().text(), "browser access key expired; rotate it locally");
 }
 
+// Freshness is measured on the steady clock: a wall clock that jumps neither
+// ages a fresh verification nor keeps a stale one alive. Times handed out
+// still come from the wall clock.
+TEST(BridgeAuthorization, FreshnessFollowsTheSteadyClock) {
+  EngineFixture f(PairedState());
+  f.Verify();
+  auto r = GoodRequest(f.pairing);
+  EXPECT_TRUE(f.engine().VerifiedAt().Equal(f.Now()));
+  f.AdvanceWall(10 * kMinute);
+  EXPECT_TRUE(f.engine().Authorize(r).ok());
+  EXPECT_TRUE(CheckCaller(f, {f.Caller()}).ok());
+  f.AdvanceWall(-2 * kHour);
+  EXPECT_TRUE(f.engine().Authorize(r).ok());
+  f.AdvanceSteady(90 * kSecond + 1);
+  EXPECT_EQ(f.engine().Authorize(r).error().text(),
+            "cloud device verification is stale; check the sorvane connection");
+  EXPECT_EQ(CheckCaller(f, {f.Caller()}).error().text(), "Health request binding changed; reconnect the paired Mac");
+  f.Verify();
+  EXPECT_TRUE(f.engine().Authorize(r).ok());
+}
+
 TEST(BridgeAuthorization, CallerRecheckUsesOneText) {
   EngineFixture f(PairedState());
   f.Verify();

@@ -29,9 +29,12 @@ class EngineFixture {
   RunsService& runs() { return service_->runs; }
   SessionsService& sessions() { return service_->sessions; }
   const std::string& dir() const { return dir_.path(); }
-  // The clock the engine sees; Advance moves it.
+  // The clocks the engine sees: Advance moves the wall clock and the steady
+  // one together; the others move one alone (a wall clock that jumps).
   Time Now();
   void Advance(int64_t nanos);
+  void AdvanceWall(int64_t nanos);
+  void AdvanceSteady(int64_t nanos);
   // A heartbeat against a cloud that confirms the pairing.
   void Verify();
   HealthCaller Caller() const;  // the paired browser's caller record
@@ -51,6 +54,7 @@ class EngineFixture {
   // threads may still read them.
   std::mutex mu_;
   Time now_;
+  std::chrono::steady_clock::time_point steady_{std::chrono::hours(1)};
   CloudCallFn cloud_;
   SessionReadFn read_;
   TempDir dir_;

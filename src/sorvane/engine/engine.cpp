@@ -8,7 +8,7 @@
 namespace sorvane {
 namespace {
 
-constexpr int64_t kVerificationWindow = 90 * kSecond;
+constexpr std::chrono::seconds kVerificationWindow{90};
 const char* kBindingChanged = "Health request binding changed; reconnect the paired Mac";
 
 }  // namespace
@@ -16,6 +16,7 @@ const char* kBindingChanged = "Health request binding changed; reconnect the pai
 Engine::Engine(Store store, EngineDeps deps)
     : store_(std::move(store)),
       now_(deps.now ? std::move(deps.now) : [] { return Time::Now(); }),
+      steady_(deps.steady ? std::move(deps.steady) : [] { return std::chrono::steady_clock::now(); }),
       cloud_call_(deps.cloud_call ? std::move(deps.cloud_call) : CloudCallFn(DefaultCloudCall)),
       platform_(std::move(deps.platform)) {}
 
@@ -125,7 +126,7 @@ Status Engine::Authorize(const BridgeRequestInfo& req) {
   const Pairing& p = *state_.pairing;
   if (req.origin != p.origin) return Err("paired app origin required");
   Time t = now_();
-  if (verified_at_.IsZero() || t.Sub(verified_at_) > kVerificationWindow)
+  if (!verified_steady_ || steady_() - *verified_steady_ > kVerificationWindow)
     return Err("cloud device verification is stale; check the sorvane connection");
   if (!t.Before(p.bridge_expires)) return Err("browser access key expired; rotate it locally");
   if (req.preflight) return {};
@@ -142,8 +143,8 @@ Status Engine::CheckCaller(const Locked&, const Callers& callers) const {
     const auto& p = *state_.pairing;
     Time t = now_();
     ok = c.owner_id == p.user_id && c.device_id == p.device_id && c.origin == p.origin &&
-         ConstantTimeEqual(c.access_key, p.bridge_key) && t.Before(p.bridge_expires) && !verified_at_.IsZero() &&
-         t.Sub(verified_at_) <= kVerificationWindow;
+         ConstantTimeEqual(c.access_key, p.bridge_key) && t.Before(p.bridge_expires) && verified_steady_ &&
+         steady_() - *verified_steady_ <= kVerificationWindow;
   }
   if (!ok) return Err(kBindingChanged);
   return {};
@@ -163,6 +164,7 @@ void Engine::Revoke(Locked& l) {
   state_.pairing.reset();
   ForgetConsents(state_);
   verified_at_ = Time();
+  verified_steady_.reset();
   if (live_.stop_all) live_.stop_all(l);
 }
 
@@ -210,9 +212,11 @@ Status Engine::Heartbeat(const ContextPtr& ctx) {
   const auto& p = *state_.pairing;
   if (info.device_id != p.device_id || info.user_id != p.user_id || info.origin != p.origin) {
     verified_at_ = Time();
+    verified_steady_.reset();
     return Err("cloud binding mismatch");
   }
   verified_at_ = now_();
+  verified_steady_ = steady_();
   return {};
 }
 

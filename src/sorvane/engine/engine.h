@@ -11,9 +11,11 @@
 // token, work, lock again, re-check the bindings, then apply. Every change of
 // persisted state is saved before the lock is released, and every value
 // handed out is a Clone made under the lock.
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,6 +33,9 @@ namespace sorvane {
 // What the engine takes from outside, fixed at construction.
 struct EngineDeps {
   std::function<Time()> now;  // empty: the system clock
+  // The clock the freshness of the cloud verification is measured on; the
+  // wall clock may jump. Empty: the steady clock.
+  std::function<std::chrono::steady_clock::time_point()> steady;
   CloudCallFn cloud_call;     // empty: the "sorvane-device" call
   Platform platform = Platform::Default();
 };
@@ -107,10 +112,13 @@ class Engine {
   Store store_;
   State state_;
   std::function<Time()> now_;
+  std::function<std::chrono::steady_clock::time_point()> steady_;
   CloudCallFn cloud_call_;
   Platform platform_;
   LiveWork live_;
   Time verified_at_;
+  // The steady reading taken with verified_at_; none while unverified.
+  std::optional<std::chrono::steady_clock::time_point> verified_steady_;
   bool closing_ = false;
   // Reused by every save (all saves hold the lock).
   std::string save_buffer_;
