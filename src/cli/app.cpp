@@ -92,6 +92,11 @@ Status CmdVersion(const std::vector<std::string>&, Env& env) {
 Status CmdServe(const std::vector<std::string>&, Env& env) {
   Store store(env.state_dir);
   if (http::SocketAnswers(http::SocketPath(store.Dir()), 1000)) return Err("sorvane already running");
+  // Held while serving: a `pair` started meanwhile refuses instead of
+  // writing a pairing this service would overwrite, and a second service
+  // still starting is refused before it loads anything.
+  auto lock = store.Lock();
+  if (!lock.ok()) return lock.error();
   // Signals are taken by one thread only, so every other thread (servers,
   // handlers, children's reapers) runs with them blocked.
   sigset_t set;

@@ -82,6 +82,11 @@ Status CmdPair(const std::vector<std::string>& args, Env& env) {
   // service owns it.
   Store store(env.state_dir);
   if (http::SocketAnswers(http::SocketPath(store.Dir()), 1000)) return Err("stop the sorvane before pairing");
+  // The socket check alone would leave the long wait below open to a
+  // service that starts meanwhile and later overwrites the new pairing; the
+  // lock is held until the pairing is saved, and `serve` takes it too.
+  auto lock = store.Lock();
+  if (!lock.ok()) return lock.error().is(ErrStateLocked()) ? Err("stop the sorvane before pairing") : lock.error();
   auto loaded = store.Load();
   if (!loaded.ok()) return loaded.error();
   State state = std::move(loaded.value());

@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -57,6 +58,25 @@ Status Store::Prepare() const {
   if (S_ISLNK(st.st_mode) || !S_ISDIR(st.st_mode)) return Err("state directory must be a real directory");
   if (chmod(dir.c_str(), 0700) != 0) return SysError("chmod", dir, errno);
   return {};
+}
+
+const Error& ErrStateLocked() {
+  static const ErrorTag tag{"state-locked"};
+  static const Error err("state folder in use by another orlundy-sorvane process", &tag);
+  return err;
+}
+
+Result<UniqueFd> Store::Lock() const {
+  SORVANE_TRY(Prepare());
+  std::string path = Path(kLockFileName);
+  UniqueFd fd(open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd) return SysError("open", path, errno);
+  while (flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    if (errno == EWOULDBLOCK) return ErrStateLocked();
+    return SysError("flock", path, errno);
+  }
+  return std::move(fd);
 }
 
 Result<State> Store::Load() const {
