@@ -432,7 +432,10 @@ ChildProcess::Exit ChildProcess::Wait(const WaitOptions& w) {
     }
     if (!exited) earliest(wake_at, next_exit_check);
     if (cut_at) earliest(wake_at, cut ? *cut_at + kReapBound : *cut_at);
-    if (!done_handled && w.ctx && w.ctx->Deadline()) earliest(wake_at, *w.ctx->Deadline());
+    // Once the leader has exited the deadline no longer matters (only the
+    // grace does): a deadline that passed inside the grace would otherwise
+    // make every poll return at once.
+    if (!exited && !done_handled && w.ctx && w.ctx->Deadline()) earliest(wake_at, *w.ctx->Deadline());
     int timeout = -1;
     if (wake_at) {
       auto d = std::chrono::ceil<milliseconds>(*wake_at - Clock::now()).count();
