@@ -273,8 +273,10 @@ bool ChildProcess::LeaderExitedLocked() {
   if (leader_exited_) return true;
   siginfo_t si{};
   // WNOWAIT leaves the zombie in place: the group identifier stays reserved
-  // until the reap.
-  if (waitid(P_PID, static_cast<id_t>(pid_), &si, WEXITED | WNOHANG | WNOWAIT) == 0 && si.si_pid == pid_) {
+  // until the reap. Only an end counts: a child traced by this process is
+  // reported stopped (CLD_TRAPPED) even though only exits were asked for.
+  if (waitid(P_PID, static_cast<id_t>(pid_), &si, WEXITED | WNOHANG | WNOWAIT) == 0 && si.si_pid == pid_ &&
+      (si.si_code == CLD_EXITED || si.si_code == CLD_KILLED || si.si_code == CLD_DUMPED)) {
     leader_exited_ = true;
   }
   return leader_exited_;
