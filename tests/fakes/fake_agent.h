@@ -6,6 +6,7 @@
 //   sleep=MS      sleep MS milliseconds before ending
 //   print=N       print N bytes of the pattern "abc...z" repeated
 //   chunk=N       write the pattern in writes of N bytes (default 4096)
+//   pattern=HEX   print these bytes repeated instead of the alphabet
 //   stderr        print one line on standard error
 //   ignore-term   ignore SIGTERM
 //   grandchild=MS leave a child process holding the output for MS milliseconds
@@ -38,6 +39,7 @@ struct Directives {
   long sleep_ms = 0;
   long long print = 0;
   long chunk = 4096;
+  std::string pattern = "abcdefghijklmnopqrstuvwxyz";
   bool stderr_line = false;
   bool ignore_term = false;
   long grandchild_ms = 0;
@@ -55,6 +57,11 @@ inline void Apply(Directives& d, const std::string& tok) {
   else if (auto v = val("print=")) d.print = atoll(v);
   else if (auto v = val("chunk=")) d.chunk = atol(v) > 0 ? atol(v) : 1;
   else if (auto v = val("grandchild=")) d.grandchild_ms = atol(v);
+  else if (auto v = val("pattern=")) {
+    std::string bytes;
+    for (size_t i = 0; v[i] && v[i + 1]; i += 2) bytes.push_back(static_cast<char>(std::stoi(std::string(v + i, 2), nullptr, 16)));
+    if (!bytes.empty()) d.pattern = bytes;
+  }
   else if (tok == "stderr") d.stderr_line = true;
   else if (tok == "ignore-term") d.ignore_term = true;
   else if (tok == "echo") d.echo = true;
@@ -149,12 +156,13 @@ inline int Main(const char* name, int argc, char** argv) {
     WriteAll(STDERR_FILENO, msg, strlen(msg));
   }
   if (d.print > 0) {
+    const long unit = static_cast<long>(d.pattern.size());
     std::string pattern;
-    for (long i = 0; i < d.chunk + 26; i++) pattern.push_back(static_cast<char>('a' + i % 26));
+    for (long i = 0; i < d.chunk + unit; i++) pattern.push_back(d.pattern[static_cast<size_t>(i % unit)]);
     long long done = 0;
     while (done < d.print) {
       long n = static_cast<long>(std::min<long long>(d.chunk, d.print - done));
-      WriteAll(STDOUT_FILENO, pattern.data() + done % 26, static_cast<size_t>(n));
+      WriteAll(STDOUT_FILENO, pattern.data() + done % unit, static_cast<size_t>(n));
       done += n;
     }
   }

@@ -6,6 +6,7 @@
 
 #include "integration/runs_fixture.h"
 #include "sorvane/engine/store.h"
+#include "sorvane/runs/runs.h"
 
 namespace sorvane {
 namespace {
@@ -405,6 +406,39 @@ TEST(Execute, OutputKeepsTheTailAndPagesByCursor) {
   auto unknown = f.runs().Output("nope", 0);
   ASSERT_FALSE(unknown.ok());
   EXPECT_EQ(unknown.error().text(), "unknown run");
+}
+
+// Output that is not valid UTF-8 is stored as the state file holds it, so a
+// restart neither lengthens it past the bound nor shifts a resumed cursor.
+TEST(Execute, InvalidOutputIsTheSameBeforeAndAfterARestart) {
+  RunsFixture f;
+  f.Enable("codex");
+  // An invalid byte, two- and three-byte characters and ASCII, written seven
+  // bytes at a time so characters are split across reads.
+  auto id = f.Start("codex", "print=70000 chunk=7 pattern=ffc3a9e282ac41");
+  auto run = f.WaitEnd(id);
+  ASSERT_EQ(run.state, "ready_for_review");
+  std::string stream;
+  for (int i = 0; i < 10000; i++) stream += "\xef\xbf\xbd\xc3\xa9\xe2\x82\xac" "A";
+  EXPECT_LE(run.output.size(), 65536u);
+  EXPECT_GE(run.output.size(), 65533u);
+  EXPECT_EQ(run.output_offset, static_cast<int64_t>(stream.size() - run.output.size()));
+  EXPECT_EQ(run.output, stream.substr(static_cast<size_t>(run.output_offset)));
+  const int64_t cursor = run.output_offset + 1000;
+  auto before = f.runs().Output(id, cursor);
+  ASSERT_TRUE(before.ok());
+
+  f.engine().Close();
+  auto restarted = Engine::New(Store(f.fixture().dir()));
+  ASSERT_TRUE(restarted.ok()) << restarted.error().text();
+  State after = restarted.value()->Snapshot();
+  auto* again = FindRun(after, id);
+  ASSERT_NE(again, nullptr);
+  EXPECT_EQ(again->output, run.output);
+  EXPECT_EQ(again->output_offset, run.output_offset);
+  auto slice = runs::Slice(*again, cursor);
+  EXPECT_EQ(slice.text, before->text);
+  EXPECT_EQ(slice.cursor, before->cursor);
 }
 
 TEST(Execute, ConcurrencyLimitQueuesTheYoungerRun) {

@@ -419,6 +419,8 @@ void RunsService::ExecuteRun(std::shared_ptr<RunProcess> proc, Run run, Provider
   int exit_code = -1;
   auto program = ProviderExecutable(provider, plat.search_path);
   auto args = ProviderArguments(run.prompt, provider);
+  // The end of a character that a chunk of output cut off.
+  auto carry = std::make_shared<std::string>();
   if (program.ok() && args.ok() && provider.enabled) {
     ChildProcess::Options o;
     if (provider.interactive) {
@@ -436,7 +438,11 @@ void RunsService::ExecuteRun(std::shared_ptr<RunProcess> proc, Run run, Provider
     o.dir = project.root;
     o.stdout_mode = ChildProcess::Out::Sink;
     o.stderr_mode = ChildProcess::Out::Merge;
-    o.sink = [this, id](std::string_view bytes) { AppendOutput(id, bytes); };
+    // The sink runs on this thread only (the wait below).
+    o.sink = [this, id, carry](std::string_view bytes) {
+      std::string valid = runs::ValidOutput(*carry, bytes);
+      if (!valid.empty()) AppendOutput(id, valid);
+    };
     // Each chunk takes the engine lock: agents that print in small pieces
     // are read in larger ones.
     o.gather = kOutputGather;
@@ -451,6 +457,7 @@ void RunsService::ExecuteRun(std::shared_ptr<RunProcess> proc, Run run, Provider
       exit_code = ok ? 0 : (ex.exited && ex.code != 0 ? ex.code : -1);
     }
   }
+  if (!carry->empty()) AppendOutput(id, runs::FlushOutput(*carry));
   if (!ok) AppendOutput(id, kFailureNote);
   proc->Clear();
   {
