@@ -18,9 +18,11 @@ using namespace std::chrono_literals;
 
 class RunsFixture {
  public:
-  // `search_path` replaces the folder of fake agents when given.
-  explicit RunsFixture(std::optional<State> state = std::nullopt, std::string search_path = "")
-      : root_(MakeFolders()), f_(std::move(state), FixturePlatform(search_path)) {}
+  // `search_path` replaces the folder of fake agents when given; the state
+  // folder is made inside `state_parent`.
+  explicit RunsFixture(std::optional<State> state = std::nullopt, std::string search_path = "",
+                       const std::string& state_parent = "/tmp")
+      : root_(MakeFolders()), f_(std::move(state), FixturePlatform(search_path), state_parent) {}
   ~RunsFixture() { engine().Close(); }
 
   Engine& engine() { return f_.engine(); }

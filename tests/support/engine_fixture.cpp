@@ -21,7 +21,8 @@ Pairing TestPairing(Time now) {
   return p;
 }
 
-EngineFixture::EngineFixture(std::optional<State> state, Platform platform) {
+EngineFixture::EngineFixture(std::optional<State> state, Platform platform, const std::string& parent)
+    : dir_(parent) {
   now_ = FixtureStart();
   if (state) {
     if (state->pairing) pairing = *state->pairing;

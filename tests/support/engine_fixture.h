@@ -22,8 +22,10 @@ Pairing TestPairing(Time now = FixtureStart());
 
 class EngineFixture {
  public:
-  // Writes `state` (when given) and starts a service on it.
-  explicit EngineFixture(std::optional<State> state = std::nullopt, Platform platform = Platform::Default());
+  // Writes `state` (when given) and starts a service on it. The state folder
+  // is made inside `parent` when given (a memory file system for large states).
+  explicit EngineFixture(std::optional<State> state = std::nullopt, Platform platform = Platform::Default(),
+                         const std::string& parent = "/tmp");
   Service& service() { return *service_; }
   Engine& engine() { return service_->engine(); }
   RunsService& runs() { return service_->runs; }

@@ -2,6 +2,7 @@
 
 #include "sorvane/cloud/origin.h"
 #include "sorvane/core/ids.h"
+#include "sorvane/engine/budget.h"
 #include "sorvane/engine/lifecycle.h"
 #include "sorvane/runs/settings.h"
 
@@ -10,6 +11,7 @@ namespace {
 
 constexpr std::chrono::seconds kVerificationWindow{90};
 const char* kBindingChanged = "Health request binding changed; reconnect the paired Mac";
+const char* kStateFull = "state file is full; stop pending runs or forget adopted sessions first";
 
 }  // namespace
 
@@ -38,8 +40,32 @@ Result<std::unique_ptr<Engine>> Engine::New(Store store, EngineDeps deps) {
   RecoverAfterRestart(state, Time::Now());
   std::unique_ptr<Engine> e(new Engine(std::move(store), std::move(deps)));
   e->state_ = std::move(state);
-  SORVANE_TRY(e->store_.Save(e->state_));
+  {
+    auto l = e->Lock();
+    SORVANE_TRY(l.Save());
+  }
   return e;
+}
+
+Status Engine::SaveLocked() {
+  json::MarshalTo(save_buffer_, state_);
+  saved_size_ = static_cast<int64_t>(save_buffer_.size());
+  // Normally growth was made to fit before it happened (FitLocked); this
+  // keeps the reserved room, or at least a loadable file, whatever changed.
+  auto room = MakeRoom(state_, saved_size_, ReservedRoom(state_), kStateFileLimit);
+  if (!room) room = MakeRoom(state_, saved_size_, 0, kStateFileLimit);
+  if (room && *room != saved_size_) {
+    json::MarshalTo(save_buffer_, state_);
+    saved_size_ = static_cast<int64_t>(save_buffer_.size());
+  }
+  return store_.SaveEncoded(save_buffer_);
+}
+
+Status Engine::FitLocked(int64_t growth) {
+  auto room = MakeRoom(state_, saved_size_, std::max<int64_t>(growth, 0) + ReservedRoom(state_), kStateFileLimit);
+  if (!room) return Err(kStateFull);
+  saved_size_ = *room;
+  return {};
 }
 
 State Engine::Snapshot() {

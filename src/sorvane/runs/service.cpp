@@ -7,9 +7,11 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <system_error>
 
 #include "sorvane/core/ids.h"
+#include "sorvane/engine/budget.h"
 #include "sorvane/runs/runs.h"
 #include "sorvane/runs/settings.h"
 
@@ -94,6 +96,7 @@ Result<SettingsRequest> RunsService::SettingsPending(Settings proposal) {
   SettingsRequest req;
   req.id = NewID();
   req.settings = std::move(proposal);
+  SORVANE_TRY(l.Fit(static_cast<int64_t>(json::Marshal(req).size()) + 32));
   l.state().pending_settings = req;
   SORVANE_TRY(l.Save());
   return json::Clone(req);
@@ -102,6 +105,7 @@ Result<SettingsRequest> RunsService::SettingsPending(Settings proposal) {
 Status RunsService::ApplySettings(Settings s) {
   SORVANE_TRY(ValidateSettings(s));
   auto l = engine_.Lock();
+  SORVANE_TRY(l.Fit(static_cast<int64_t>(json::Marshal(s).size())));
   l.state().settings = std::move(s);
   l.state().pending_settings.reset();
   SORVANE_TRY(l.Save());
@@ -142,6 +146,7 @@ Result<Project> RunsService::AddProject(const std::string& alias, const std::str
   p.id = NewID();
   p.alias = alias;
   p.root = real;
+  SORVANE_TRY(l.Fit(static_cast<int64_t>(json::Marshal(p).size()) + 1));
   l.state().projects.push_back(p);
   SORVANE_TRY(l.Save());
   return json::Clone(p);
@@ -158,6 +163,7 @@ Status RunsService::AddProbe(Probe probe) {
   auto l = engine_.Lock();
   if (l.state().probes.size() >= kProbeLimit) return Err("probe limit reached");
   probe.id = NewID();
+  SORVANE_TRY(l.Fit(static_cast<int64_t>(json::Marshal(probe).size()) + 1));
   l.state().probes.push_back(std::move(probe));
   return l.Save();
 }
@@ -229,16 +235,10 @@ Result<Run> RunsService::SubmitLocked(Engine::Locked& l, const std::string& prov
            parent->output + "\nNew request:\n" + prompt;
     if (full.size() > kFollowUpLimit) return Err("follow-up context exceeds limit");
   }
-  if (l.state().runs.size() >= kRunLimit) {
-    auto& items = l.state().runs.items();
-    for (auto it = items.begin(); it != items.end(); ++it) {
-      if (!Pending(it->state)) {
-        items.erase(it);
-        break;
-      }
-    }
-    if (l.state().runs.size() >= kRunLimit) return Err("run limit reached; finish or stop pending work");
-  }
+  auto finished = [](const Run& r) { return !Pending(r.state); };
+  const auto& list = l.state().runs;
+  if (list.size() >= kRunLimit && std::find_if(list.begin(), list.end(), finished) == list.end())
+    return Err("run limit reached; finish or stop pending work");
   Run run;
   run.id = NewID();
   run.provider = provider;
@@ -248,6 +248,12 @@ Result<Run> RunsService::SubmitLocked(Engine::Locked& l, const std::string& prov
   run.state = "awaiting_approval";
   run.created_at = l.now();
   run.updated_at = run.created_at;
+  // Judged by its encoded size: a prompt of "<" takes six times its length.
+  SORVANE_TRY(l.Fit(static_cast<int64_t>(json::Marshal(run).size()) + 1));
+  if (list.size() >= kRunLimit) {
+    auto& items = l.state().runs.items();
+    items.erase(std::find_if(items.begin(), items.end(), finished));
+  }
   l.state().runs.push_back(run);
   SORVANE_TRY(l.Save());
   return json::Clone(run);
@@ -297,6 +303,10 @@ Status RunsService::Approve(const std::string& id, const std::string& fingerprin
   Run* r = FindRun(l.state(), id);
   if (!r || r->state != "awaiting_approval" || fingerprint != Fingerprint(l, *r))
     return Err("approval snapshot changed; review locally again");
+  // A queued run keeps room for all the output it may print. Fit may remove
+  // finished runs, so the run is looked up again.
+  SORVANE_TRY(l.Fit(kOutputRoom));
+  r = FindRun(l.state(), id);
   r->approved_fingerprint = fingerprint;
   r->state = "queued";
   r->updated_at = l.now();
