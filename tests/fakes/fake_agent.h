@@ -86,14 +86,15 @@ inline std::string ReadAll(int fd) {
 }
 
 // One line from a terminal (without its end), or nullopt at end of input.
-inline bool ReadLine(int fd, std::string& line) {
+// Typed lines drop carriage returns; a prompt keeps every byte.
+inline bool ReadLine(int fd, std::string& line, bool keep_cr = false) {
   line.clear();
   char c;
   for (;;) {
     ssize_t k = read(fd, &c, 1);
     if (k <= 0) return !line.empty();
     if (c == '\n') return true;
-    if (c != '\r') line.push_back(c);
+    if (c != '\r' || keep_cr) line.push_back(c);
   }
 }
 
@@ -130,7 +131,7 @@ inline int Main(const char* name, int argc, char** argv) {
   if (!d.no_read) {
     // In a terminal the prompt is the first line and the rest is typing.
     if (tty) {
-      ReadLine(STDIN_FILENO, input);
+      ReadLine(STDIN_FILENO, input, true);
       input += "\n";
     } else {
       input = ReadAll(STDIN_FILENO);

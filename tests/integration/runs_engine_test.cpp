@@ -702,6 +702,88 @@ TEST(Terminal, InteractiveRunEchoesInputThroughThePseudoTerminal) {
   EXPECT_EQ(late.error().text(), "terminal input requires a locally approved interactive adapter");
 }
 
+// The approved prompt reaches an interactive agent byte for byte: a line
+// far longer than the terminal's line buffer, and control bytes that would
+// act as keys (interrupt, end of file, erase, kill line, suspend, quit,
+// literal next, flow control, carriage return). Typing afterwards is edited
+// by the terminal as usual.
+TEST(Terminal, InteractivePromptArrivesExactly) {
+  RunsFixture f;
+  f.Enable("cli", [&](Provider& p) {
+    p.executable = f.Cli();
+    p.args = {"--fake-echo"};
+    p.interactive = true;
+  });
+  const std::string keys = "\x03\x04\x15\x17\x7f\x1a\x1c\x16\x12\x13\x11\x0f\x08\x1b\t\r\x19\x14";
+  std::string prompt;
+  while (prompt.size() < 20000 - keys.size()) prompt += "word" + std::to_string(prompt.size()) + " ";
+  prompt.resize(20000 - keys.size());
+  prompt.insert(prompt.size() / 2, keys);
+  ASSERT_EQ(prompt.size(), 20000u);
+  auto id = f.Start("cli", prompt);
+  ASSERT_TRUE(WaitFor([&] { return f.Records().size() == 1; })) << f.Printed(id);
+  auto rec = f.Records()[0];
+  EXPECT_EQ(rec["tty"], true);
+  EXPECT_TRUE(rec["stdin"] == prompt + "\n") << "the agent got " << rec["stdin"].get<std::string>().size() << " bytes";
+  EXPECT_EQ(f.StateOf(id), "active");
+
+  // DEL erases the character before it, as typing in a terminal does.
+  ASSERT_TRUE(f.runs().Input(id, "ab\x7f" "c\n").ok());
+  EXPECT_TRUE(WaitFor([&] { return f.Printed(id).find("echo: ac\r\n") != std::string::npos; }, 30s)) << f.Printed(id);
+  ASSERT_TRUE(f.runs().Input(id, "quit\n").ok());
+  auto r = f.WaitEnd(id);
+  EXPECT_EQ(r.state, "ready_for_review");
+}
+
+// Where the wrapper cannot pass input raw (the BSD script), what the line
+// editing would change is refused before approval, with a clear text; what
+// it hands on unchanged still runs and arrives exactly.
+TEST(Terminal, PromptsTheLineEditingWouldChangeAreRefusedBeforeApproval) {
+  RunsFixture f(std::nullopt, "", "/tmp", /*raw_input=*/false);
+  const std::string kText = "interactive prompt must have lines of at most 1000 bytes without control characters";
+  f.Enable("cli", [&](Provider& p) {
+    p.executable = f.Cli();
+    p.interactive = true;
+  });
+  struct Case {
+    std::string name, prompt;
+    bool ok;
+  } cases[] = {
+      {"interrupt key", "a\x03" "b", false},
+      {"end of file key", "a\x04", false},
+      {"carriage return", "a\rb", false},
+      {"delete", "a\x7f", false},
+      {"escape", "a\x1b[A", false},
+      {"long line", std::string(1000, 'x'), false},
+      {"long last line", "short\n" + std::string(1000, 'x'), false},
+      {"tabs and lines", "a\tb\n" + std::string(999, 'x') + "\n" + std::string(999, 'y'), true},
+      {"wide characters", "\xe2\x82\xac\xc3\xa9 done", true},
+  };
+  for (const auto& c : cases) {
+    auto r = f.runs().Submit("cli", f.Project(), c.prompt, "");
+    EXPECT_EQ(r.ok(), c.ok) << c.name;
+    if (!r.ok()) EXPECT_EQ(r.error().text(), kText) << c.name;
+  }
+  // A provider made interactive after the request: refused at approval.
+  f.Enable("cli", [&](Provider& p) { p.executable = f.Cli(); });
+  auto plain = f.runs().Submit("cli", f.Project(), "a\x03", "");
+  ASSERT_TRUE(plain.ok()) << plain.error().text();
+  f.Enable("cli", [&](Provider& p) {
+    p.executable = f.Cli();
+    p.interactive = true;
+  });
+  auto approved = f.runs().Approve(plain->id, f.Fingerprint(plain->id));
+  ASSERT_FALSE(approved.ok());
+  EXPECT_EQ(approved.error().text(), kText);
+  EXPECT_EQ(f.StateOf(plain->id), "awaiting_approval");
+  // A prompt the terminal passes unchanged arrives exactly.
+  const std::string safe = std::string(990, 'z') + "\tend";
+  auto id = f.Start("cli", safe);
+  ASSERT_TRUE(WaitFor([&] { return f.Records().size() == 1; })) << f.Printed(id);
+  EXPECT_TRUE(f.Records()[0]["stdin"] == safe + "\n");
+  f.WaitEnd(id);
+}
+
 TEST(Terminal, ExitStatusPassesThroughTheWrapper) {
   RunsFixture f;
   f.Enable("cli", [&](Provider& p) {

@@ -33,6 +33,17 @@ bool SafeAlias(std::string_view alias) {
 
 bool Blank(std::string_view s) { return text::IsBlank(s); }
 
+bool TerminalSafe(std::string_view prompt) {
+  size_t line = 0;
+  for (char ch : prompt) {
+    auto c = static_cast<unsigned char>(ch);
+    if ((c < 0x20 && c != '\t' && c != '\n') || c == 0x7F) return false;
+    line = c == '\n' ? 0 : line + 1;
+    if (line >= kTerminalLine) return false;
+  }
+  return true;
+}
+
 namespace {
 
 bool Continuation(unsigned char c) { return (c & 0xC0) == 0x80; }

@@ -22,6 +22,14 @@ bool SafeAlias(std::string_view alias);
 // Only white space (the empty text included).
 bool Blank(std::string_view text);
 
+// What a terminal's line editing hands on unchanged, the prompt of an
+// interactive run where the wrapper cannot pass it raw: lines (line feed
+// included) of at most kTerminalLine bytes, and no control byte but tab and
+// line feed (the others act as keys: interrupt, erase, end of file, ...).
+// A longer line would be cut at the terminal's line buffer (1024 on macOS).
+constexpr size_t kTerminalLine = 1000;
+bool TerminalSafe(std::string_view prompt);
+
 // Agent output is kept as valid UTF-8, so the bytes in memory are the bytes
 // the state file holds (it can only hold valid UTF-8) and a restart neither
 // lengthens the output nor shifts a cursor: each invalid byte becomes U+FFFD

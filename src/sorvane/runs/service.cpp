@@ -28,6 +28,8 @@ constexpr std::chrono::milliseconds kOutputGrace{3000};
 constexpr std::chrono::microseconds kOutputGather{1000};
 constexpr const char* kFailureNote =
     "\n[Native command failed or stopped; inspect local output and account settings.]\n";
+constexpr const char* kTerminalPrompt =
+    "interactive prompt must have lines of at most 1000 bytes without control characters";
 
 bool Pending(const std::string& state) {
   return state == "active" || state == "queued" || state == "awaiting_approval";
@@ -235,6 +237,10 @@ Result<Run> RunsService::SubmitLocked(Engine::Locked& l, const std::string& prov
            parent->output + "\nNew request:\n" + prompt;
     if (full.size() > kFollowUpLimit) return Err("follow-up context exceeds limit");
   }
+  // The agent must get exactly the approved bytes: where the terminal would
+  // edit them, the request is refused before anyone approves it.
+  if (prov->interactive && !engine_.platform().script_raw_input && !runs::TerminalSafe(full))
+    return Err(kTerminalPrompt);
   auto finished = [](const Run& r) { return !Pending(r.state); };
   const auto& list = l.state().runs;
   if (list.size() >= kRunLimit && std::find_if(list.begin(), list.end(), finished) == list.end())
@@ -303,6 +309,10 @@ Status RunsService::Approve(const std::string& id, const std::string& fingerprin
   Run* r = FindRun(l.state(), id);
   if (!r || r->state != "awaiting_approval" || fingerprint != Fingerprint(l, *r))
     return Err("approval snapshot changed; review locally again");
+  // The provider may have become interactive since the request.
+  const Provider* prov = FindProvider(l.state(), r->provider);
+  if (prov && prov->interactive && !engine_.platform().script_raw_input && !runs::TerminalSafe(r->prompt))
+    return Err(kTerminalPrompt);
   // A queued run keeps room for all the output it may print. Fit may remove
   // finished runs, so the run is looked up again.
   SORVANE_TRY(l.Fit(kOutputRoom));
@@ -435,7 +445,11 @@ void RunsService::ExecuteRun(std::shared_ptr<RunProcess> proc, Run run, Provider
     ChildProcess::Options o;
     if (provider.interactive) {
       o.program = plat.script;
-      o.args = {"-q", "/dev/null", program.value()};
+      o.args = {"-q"};
+      // The prompt and its line end reach the agent byte for byte, past the
+      // terminal's line editing, where the wrapper can do so.
+      if (plat.script_raw_input) o.args.insert(o.args.end(), {"-i", std::to_string(run.prompt.size() + 1)});
+      o.args.insert(o.args.end(), {"/dev/null", program.value()});
       o.args.insert(o.args.end(), args->begin(), args->end());
       o.stdin_mode = ChildProcess::In::Pipe;  // stays open for terminal input
     } else {
