@@ -10,6 +10,8 @@
 //   stderr        print one line on standard error
 //   ignore-term   ignore SIGTERM
 //   grandchild=MS leave a child process holding the output for MS milliseconds
+//   orphan=MS     leave a process in a group of its own that ignores SIGTERM
+//                 and SIGHUP for MS milliseconds (recorded as "orphan")
 //   echo          read terminal lines and print "echo: LINE" until "quit"
 //   no-read       never read standard input (arguments only)
 //
@@ -43,6 +45,7 @@ struct Directives {
   bool stderr_line = false;
   bool ignore_term = false;
   long grandchild_ms = 0;
+  long orphan_ms = 0;
   bool echo = false;
   bool no_read = false;
 };
@@ -57,6 +60,7 @@ inline void Apply(Directives& d, const std::string& tok) {
   else if (auto v = val("print=")) d.print = atoll(v);
   else if (auto v = val("chunk=")) d.chunk = atol(v) > 0 ? atol(v) : 1;
   else if (auto v = val("grandchild=")) d.grandchild_ms = atol(v);
+  else if (auto v = val("orphan=")) d.orphan_ms = atol(v);
   else if (auto v = val("pattern=")) {
     std::string bytes;
     for (size_t i = 0; v[i] && v[i + 1]; i += 2) bytes.push_back(static_cast<char>(std::stoi(std::string(v + i, 2), nullptr, 16)));
@@ -98,7 +102,7 @@ inline bool ReadLine(int fd, std::string& line, bool keep_cr = false) {
   }
 }
 
-inline void Record(const char* name, int argc, char** argv, const std::string& input, bool tty) {
+inline void Record(const char* name, int argc, char** argv, const std::string& input, bool tty, pid_t orphan = 0) {
   using sorvane::json::Object;
   using sorvane::json::ToRaw;
   std::vector<std::string> args(argv, argv + argc);
@@ -110,6 +114,7 @@ inline void Record(const char* name, int argc, char** argv, const std::string& i
              {"stdin", ToRaw(input)},
              {"tty", ToRaw(tty)},
              {"pid", ToRaw(static_cast<int64_t>(getpid()))}};
+  if (orphan > 0) rec["orphan"] = ToRaw(static_cast<int64_t>(orphan));
   std::string line = sorvane::json::Marshal(rec) + "\n";
   const char* path = getenv("SORVANE_FAKE_RECORD");
   int fd = open(path && *path ? path : ".fake-agent.jsonl", O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0600);
@@ -143,7 +148,18 @@ inline int Main(const char* name, int argc, char** argv) {
   std::istringstream words(request);
   for (std::string tok; words >> tok;) Apply(d, tok);
   if (d.ignore_term) signal(SIGTERM, SIG_IGN);
-  Record(name, argc, argv, input, tty);
+  pid_t orphan = 0;
+  if (d.orphan_ms > 0) {
+    orphan = fork();
+    if (orphan == 0) {
+      setpgid(0, 0);
+      signal(SIGTERM, SIG_IGN);
+      signal(SIGHUP, SIG_IGN);
+      std::this_thread::sleep_for(std::chrono::milliseconds(d.orphan_ms));
+      _exit(0);
+    }
+  }
+  Record(name, argc, argv, input, tty, orphan);
 
   if (d.grandchild_ms > 0) {
     pid_t pid = fork();

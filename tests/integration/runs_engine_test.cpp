@@ -784,6 +784,40 @@ TEST(Terminal, PromptsTheLineEditingWouldChangeAreRefusedBeforeApproval) {
   f.WaitEnd(id);
 }
 
+// Inside the terminal the agent leads a session of its own, out of reach of
+// the signals to the wrapper's group. Stop and timeout still reach it and
+// what it started there, even a process in a group of its own that ignores
+// SIGTERM and SIGHUP.
+TEST(Terminal, StopAndTimeoutReachTheAgentsSession) {
+  RunsFixture f;
+  f.Enable("cli", [&](Provider& p) {
+    p.executable = f.Cli();
+    p.args = {"--fake-no-read", "--fake-ignore-term", "--fake-orphan=60000", "--fake-sleep=60000"};
+    p.interactive = true;
+  });
+  auto stopped = f.Start("cli", "x");
+  ASSERT_TRUE(WaitFor([&] { return f.Records().size() == 1; }));
+  const pid_t agent = f.Records()[0]["pid"].get<int>();
+  const pid_t orphan = f.Records()[0]["orphan"].get<int>();
+  ASSERT_TRUE(f.runs().Stop(stopped).ok());
+  EXPECT_EQ(f.WaitEnd(stopped, 30s).state, "stopped");
+  EXPECT_TRUE(WaitFor([&] { return !testing::ProcessRunning(agent) && !testing::ProcessRunning(orphan); }, 15s))
+      << "left behind by the stop";
+
+  // Long enough for the agent to have started its orphan before the timeout.
+  f.fixture().run_timeout_unit = 3 * kSecond;
+  f.Enable("cli", [&](Provider& p) {
+    p.executable = f.Cli();
+    p.args = {"--fake-no-read", "--fake-ignore-term", "--fake-orphan=60000", "--fake-sleep=60000"};
+    p.interactive = true;
+  });
+  auto timed_out = f.Start("cli", "x");
+  ASSERT_TRUE(WaitFor([&] { return f.Records().size() == 2; }, 3s)) << "started before the timeout";
+  const pid_t orphan2 = f.Records()[1]["orphan"].get<int>();
+  EXPECT_EQ(f.WaitEnd(timed_out, 30s).state, "failed");
+  EXPECT_TRUE(WaitFor([&] { return !testing::ProcessRunning(orphan2); }, 15s)) << "left behind by the timeout";
+}
+
 TEST(Terminal, ExitStatusPassesThroughTheWrapper) {
   RunsFixture f;
   f.Enable("cli", [&](Provider& p) {

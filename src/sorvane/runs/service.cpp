@@ -452,6 +452,9 @@ void RunsService::ExecuteRun(std::shared_ptr<RunProcess> proc, Run run, Provider
       o.args.insert(o.args.end(), {"/dev/null", program.value()});
       o.args.insert(o.args.end(), args->begin(), args->end());
       o.stdin_mode = ChildProcess::In::Pipe;  // stays open for terminal input
+      // The agent leads a session of its own inside the terminal: stop and
+      // timeout must reach it and whatever it started there.
+      o.reach_sessions = true;
     } else {
       o.program = program.value();
       o.args = std::move(args.value());
