@@ -73,8 +73,18 @@ RunsService::RunsService(Engine& engine, RunsDeps deps) : engine_(engine), deps_
 
 RunsService::~RunsService() {
   // Live agent runs report to this service and the engine: they are stopped
-  // and their tasks ended before anything goes.
-  tasks_.reset();
+  // and their tasks ended before anything goes. The engine is marked closing
+  // under its lock first, also when nobody closed it: a run ending meanwhile
+  // then starts no other run, and no queue pump touches tasks_ while it is
+  // taken away. The wait for the tasks runs without the lock.
+  std::shared_ptr<RunTasks> tasks;
+  {
+    auto l = engine_.Lock();
+    l.MarkClosing();
+    Close(l);
+    tasks = std::move(tasks_);
+  }
+  tasks.reset();
 }
 
 int64_t RunsService::TimeoutUnit() const { return deps_.timeout_unit ? deps_.timeout_unit() : kMinute; }
