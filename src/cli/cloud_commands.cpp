@@ -13,7 +13,6 @@
 #include "sorvane/core/utf8.h"
 
 namespace sorvane::cli {
-namespace {
 
 // Separators other than the ASCII space, format characters, private use and
 // noncharacters: what a terminal would show as nothing or as something else.
@@ -31,8 +30,6 @@ bool Printable(int32_t r) {
     if (r >= range[0] && r <= range[1]) return false;
   return (r & 0xFFFE) != 0xFFFE;
 }
-
-}  // namespace
 
 std::string QuoteLabel(const std::string& s) {
   std::string out = "\"";
