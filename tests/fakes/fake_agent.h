@@ -7,6 +7,7 @@
 //   print=N       print N bytes of the pattern "abc...z" repeated
 //   chunk=N       write the pattern in writes of N bytes (default 4096)
 //   pattern=HEX   print these bytes repeated instead of the alphabet
+//   pace=US       sleep US microseconds after each write of the pattern
 //   stderr        print one line on standard error
 //   ignore-term   ignore SIGTERM
 //   grandchild=MS leave a child process holding the output for MS milliseconds
@@ -41,6 +42,7 @@ struct Directives {
   long sleep_ms = 0;
   long long print = 0;
   long chunk = 4096;
+  long pace_us = 0;
   std::string pattern = "abcdefghijklmnopqrstuvwxyz";
   bool stderr_line = false;
   bool ignore_term = false;
@@ -59,6 +61,7 @@ inline void Apply(Directives& d, const std::string& tok) {
   else if (auto v = val("sleep=")) d.sleep_ms = atol(v);
   else if (auto v = val("print=")) d.print = atoll(v);
   else if (auto v = val("chunk=")) d.chunk = atol(v) > 0 ? atol(v) : 1;
+  else if (auto v = val("pace=")) d.pace_us = atol(v);
   else if (auto v = val("grandchild=")) d.grandchild_ms = atol(v);
   else if (auto v = val("orphan=")) d.orphan_ms = atol(v);
   else if (auto v = val("pattern=")) {
@@ -181,6 +184,7 @@ inline int Main(const char* name, int argc, char** argv) {
       long n = static_cast<long>(std::min<long long>(d.chunk, d.print - done));
       WriteAll(STDOUT_FILENO, pattern.data() + done % unit, static_cast<size_t>(n));
       done += n;
+      if (d.pace_us > 0) std::this_thread::sleep_for(std::chrono::microseconds(d.pace_us));
     }
   }
   if (d.echo) {
