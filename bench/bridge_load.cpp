@@ -261,7 +261,8 @@ void BM_Load(benchmark::State& state) {
               break;
             }
             const std::string text = (*page)["text"].get<std::string>();
-            if ((*page)["truncated"].get<bool>()) n_lost += (*page)["cursor"].get<int64_t>() - cursor - text.size();
+            if ((*page)["truncated"].get<bool>())
+              n_lost += (*page)["cursor"].get<int64_t>() - cursor - static_cast<int64_t>(text.size());
             for (size_t i = 0; i < text.size(); i++)
               if (text[i] != PatternAt(cursor + static_cast<int64_t>(i))) n_lost++;
             cursor = (*page)["cursor"].get<int64_t>();
