@@ -76,7 +76,7 @@ Result<UniqueFd> Store::Lock() const {
     if (errno == EWOULDBLOCK) return ErrStateLocked();
     return SysError("flock", path, errno);
   }
-  return std::move(fd);
+  return fd;
 }
 
 Result<State> Store::Load() const {
