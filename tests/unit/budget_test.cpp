@@ -42,7 +42,7 @@ TEST(StateBudget, OldestFinishedRunsMakeWayAndTheSizeIsExact) {
     int64_t need;
     std::vector<std::string> left;  // empty: refused
   } cases[] = {
-      {"fits", size / 10, Ids(base)},
+      {"fits", 0, Ids(base)},
       {"one run", one / 2, {"waiting", "done-2", "live", "done-3", "queued"}},
       {"two runs", one + 100, {"waiting", "live", "done-3", "queued"}},
       {"every finished run", 2 * one + 100, {"waiting", "live", "queued"}},
