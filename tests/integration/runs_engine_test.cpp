@@ -765,7 +765,10 @@ TEST(Terminal, PromptsTheLineEditingWouldChangeAreRefusedBeforeApproval) {
     if (!r.ok()) EXPECT_EQ(r.error().text(), kText) << c.name;
   }
   // A provider made interactive after the request: refused at approval.
-  f.Enable("cli", [&](Provider& p) { p.executable = f.Cli(); });
+  f.Enable("cli", [&](Provider& p) {
+    p.executable = f.Cli();
+    p.interactive = false;
+  });
   auto plain = f.runs().Submit("cli", f.Project(), "a\x03", "");
   ASSERT_TRUE(plain.ok()) << plain.error().text();
   f.Enable("cli", [&](Provider& p) {
