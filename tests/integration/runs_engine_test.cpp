@@ -809,6 +809,7 @@ TEST(Terminal, StopAndTimeoutReachTheAgentsSession) {
 
   // Long enough for the agent to have started its orphan before the timeout.
   f.fixture().run_timeout_unit = 3 * kSecond;
+  f.Configure([](Settings& s) { s.timeout_minutes = 1; });
   f.Enable("cli", [&](Provider& p) {
     p.executable = f.Cli();
     p.args = {"--fake-no-read", "--fake-ignore-term", "--fake-orphan=60000", "--fake-sleep=60000"};
