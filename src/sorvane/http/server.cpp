@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <limits>
 #include <cerrno>
 #include <type_traits>
 #include <system_error>
@@ -231,8 +232,10 @@ class Server : public ServerBase, public std::enable_shared_from_this<Server<Pro
       parser.emplace();
       prefix_expired = false;
       parser->header_limit(kHeaderLimit);
-      // The body's own reader bounds what is read (PrefixBody).
-      parser->body_limit(boost::none);
+      // The body's own reader bounds what is read (PrefixBody). (Not
+      // boost::none: this Beast compares lengths against the optional, and
+      // every length is greater than none.)
+      parser->body_limit(std::numeric_limits<std::uint64_t>::max());
       started = std::chrono::steady_clock::now();
       stream.expires_after(kHeaderTimeout);
       bhttp::async_read_header(stream, buffer, *parser,
