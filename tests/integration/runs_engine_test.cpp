@@ -762,7 +762,9 @@ TEST(Terminal, PromptsTheLineEditingWouldChangeAreRefusedBeforeApproval) {
   for (const auto& c : cases) {
     auto r = f.runs().Submit("cli", f.Project(), c.prompt, "");
     EXPECT_EQ(r.ok(), c.ok) << c.name;
-    if (!r.ok()) EXPECT_EQ(r.error().text(), kText) << c.name;
+    if (!r.ok()) {
+      EXPECT_EQ(r.error().text(), kText) << c.name;
+    }
   }
   // A provider made interactive after the request: refused at approval.
   f.Enable("cli", [&](Provider& p) {
