@@ -70,7 +70,7 @@ TEST(Crash, KilledAtAnyPointTheStateLoadsAsToldOrInProgress) {
 
   std::mt19937 rng(12345);
   int acked = 0;  // the last model the client was told is applied (0: the seed's "")
-  int kills = 0, during_start = 0, changes = 0;
+  int kills = 0, during_start = 0, changes = 0, cut_saves = 0;
   auto t0 = std::chrono::steady_clock::now();
   for (; kills < kKills; kills++) {
     testing::Background svc({testing::BinaryPath(), "--state-dir", dir, "serve"});
@@ -117,6 +117,7 @@ TEST(Crash, KilledAtAnyPointTheStateLoadsAsToldOrInProgress) {
     if (client.joinable()) client.join();
     changes += told - acked;
 
+    cut_saves += Leftovers(dir);
     auto loaded = Store(dir).Load();
     ASSERT_TRUE(loaded.ok()) << "kill " << kills << ": " << loaded.error().text();
     const std::string model = ModelOf(loaded.value());
@@ -129,10 +130,13 @@ TEST(Crash, KilledAtAnyPointTheStateLoadsAsToldOrInProgress) {
   }
   double took = testing::SecondsSince(t0);
   std::cout << "[ crash ] " << kills << " kills (" << during_start << " during start-up), " << changes
-            << " changes told, " << Leftovers(dir) << " temporary files left by kills, " << took << " s\n";
-  // Finally the service starts on what the kills left and serves.
+            << " changes told, " << cut_saves << " saves cut short (their temporary files cleared at the next start), "
+            << took << " s\n";
+  // Finally the service starts on what the kills left and serves, and clears
+  // what the cut saves left behind.
   testing::ServiceProcess last(testing::BinaryPath(), dir);
   EXPECT_TRUE(last.ready());
+  EXPECT_EQ(Leftovers(dir), 0);
   auto status = testing::HttpUnix(sock, "GET", "/admin/status");
   EXPECT_EQ(status.status, 200);
 }

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "sorvane/core/ids.h"
 #include "support/engine_fixture.h"
@@ -52,6 +53,21 @@ TEST(EngineStart, RestartRecoveryIsSavedBeforeServing) {
   EXPECT_EQ(disk->worktrees[0].state, "interrupted");
   EXPECT_EQ(disk->worktrees[0].error,
             "Sorvane restarted during creation; inspect Git worktrees locally before requesting another");
+}
+
+// A save cut short by a crash leaves its temporary file: the next start
+// clears such files, and only those.
+TEST(EngineStart, ClearsTemporaryFilesOfCutSaves) {
+  testing::TempDir tmp;
+  ASSERT_TRUE(Store(tmp.path()).Save(DefaultState()).ok());
+  testing::WriteFile(tmp / ".state-0123456789abcdef0123", "{\"version\":1,\"owner_id\":\"cut");
+  testing::WriteFile(tmp / "other", "kept");
+  ASSERT_EQ(mkdir((tmp / ".state-folder").c_str(), 0700), 0);
+  auto e = Engine::New(Store(tmp.path()));
+  ASSERT_TRUE(e.ok()) << e.error().text();
+  EXPECT_FALSE(testing::Exists(tmp / ".state-0123456789abcdef0123"));
+  EXPECT_TRUE(testing::Exists(tmp / "other"));
+  EXPECT_TRUE(testing::Exists(tmp / ".state-folder"));
 }
 
 TEST(EngineStart, RefusesBrokenBindingsAndSettings) {

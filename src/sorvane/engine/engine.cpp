@@ -38,6 +38,9 @@ Result<std::unique_ptr<Engine>> Engine::New(Store store, EngineDeps deps) {
     return Err("private state owner/origin binding invalid");
   // Restart recovery uses the system clock: the engine's clock is not set yet.
   RecoverAfterRestart(state, Time::Now());
+  // A save cut short by a crash leaves its temporary file; the next start
+  // clears them, or a machine that crashes often fills its disk.
+  store.RemoveTemporaries();
   std::unique_ptr<Engine> e(new Engine(std::move(store), std::move(deps)));
   e->state_ = std::move(state);
   {

@@ -1,5 +1,6 @@
 #include "sorvane/engine/store.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <string.h>
@@ -111,6 +112,19 @@ Result<State> Store::Load() const {
   if (!json::Decode(parsed.value(), state, ctx)) return Err("invalid sorvane state: " + ctx.error);
   if (state.version != 1) return Err("unsupported sorvane state version");
   return state;
+}
+
+void Store::RemoveTemporaries() const {
+  DIR* d = opendir(dir_.c_str());
+  if (!d) return;
+  while (dirent* e = readdir(d)) {
+    std::string name = e->d_name;
+    if (name.rfind(".state-", 0) != 0) continue;
+    std::string path = Path(name);
+    struct stat st {};
+    if (lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) unlink(path.c_str());
+  }
+  closedir(d);
 }
 
 Status Store::Save(const State& state) const { return SaveEncoded(json::Marshal(state)); }

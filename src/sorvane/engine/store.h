@@ -36,6 +36,9 @@ class Store {
   Status Save(const State& state, std::string& scratch) const;
   // Writes already-encoded state bytes (Save = encode + this).
   Status SaveEncoded(const std::string& bytes) const;
+  // Removes temporary files that a save cut short by a crash left behind;
+  // only for the owner of the state file (under its lock), at start.
+  void RemoveTemporaries() const;
 
  private:
   std::string dir_;
