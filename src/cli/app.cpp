@@ -219,6 +219,8 @@ CommandTable Commands() {
   AddCloudCommands(table);
   AddRunsCommands(table);
   AddSessionsCommands(table);
+  AddSourcesCommands(table);
+  AddWorkflowsCommands(table);
   return table;
 }
 

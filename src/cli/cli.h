@@ -71,6 +71,8 @@ void AddCoreCommands(CommandTable& t);      // app.cpp: version, serve, status, 
 void AddCloudCommands(CommandTable& t);     // cloud_commands.cpp: pair, rotate-key, disconnect
 void AddRunsCommands(CommandTable& t);      // runs_commands.cpp: project, probe, approve
 void AddSessionsCommands(CommandTable& t);  // sessions_commands.cpp: sessions
+void AddSourcesCommands(CommandTable& t);   // sources_commands.cpp: sources
+void AddWorkflowsCommands(CommandTable& t);  // workflows_commands.cpp: approve-worktree, approve-recipe
 
 // Option parsing with the flag-package rules: options stop at the first
 // non-option word or "--"; "-name" and "--name" are the same; values follow

@@ -11,7 +11,9 @@ Result<std::unique_ptr<Service>> Service::New(Store store, ServiceDeps deps) {
 Service::Service(std::unique_ptr<Engine> engine, ServiceDeps deps)
     : engine_(std::move(engine)),
       runs(*engine_, std::move(deps.runs)),
-      sessions(*engine_, runs, std::move(deps.sessions)) {
+      sessions(*engine_, runs, std::move(deps.sessions)),
+      sources(*engine_, std::move(deps.sources)),
+      workflows(*engine_, runs, std::move(deps.workflows)) {
   engine_->SetLiveWork({[this](Engine::Locked& l) { StopAll(l); }, [this](Engine::Locked& l) { Close(l); }});
 }
 
@@ -22,7 +24,7 @@ Service::~Service() {
 
 void Service::StopAll(Engine::Locked& l) {
   // Recipes stop generating runs first, then the runs themselves stop.
-  for (auto& r : l.state().recipes) r.enabled = false;
+  workflows.StopAll(l);
   runs.StopAll(l);
 }
 

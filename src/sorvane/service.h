@@ -8,6 +8,8 @@
 #include "sorvane/engine/engine.h"
 #include "sorvane/runs/service.h"
 #include "sorvane/sessions/service.h"
+#include "sorvane/sources/service.h"
+#include "sorvane/workflows/service.h"
 
 namespace sorvane {
 
@@ -17,6 +19,8 @@ struct ServiceDeps {
   EngineDeps engine;
   RunsDeps runs;
   SessionsDeps sessions;
+  SourcesDeps sources;
+  WorkflowsDeps workflows;
 };
 
 class Service {
@@ -40,6 +44,8 @@ class Service {
  public:
   RunsService runs;
   SessionsService sessions;
+  SourcesService sources;
+  WorkflowsService workflows;
 };
 
 }  // namespace sorvane

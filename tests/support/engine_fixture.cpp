@@ -4,6 +4,7 @@
 
 #include "sorvane/core/ids.h"
 #include "sorvane/sessions/transcript.h"
+#include "sorvane/sources/reader.h"
 
 namespace sorvane::testing {
 
@@ -55,6 +56,15 @@ EngineFixture::EngineFixture(std::optional<State> state, Platform platform, cons
     }
     return fn ? fn(ctx, provider, path, project) : sessions::ReadSelectedSession(ctx, provider, path, project);
   };
+  deps.sources.native_read = [this, osascript = deps.engine.platform.osascript](
+                                 const ContextPtr& ctx, const std::string& id, const std::string& path) {
+    NativeReadFn fn;
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      fn = native_read_;
+    }
+    return fn ? fn(ctx, id, path) : sources::ReadNativeMetadata(ctx, osascript, id, path);
+  };
   auto s = Service::New(Store(dir_.path()), std::move(deps));
   if (!s.ok()) {
     ADD_FAILURE() << "engine: " << s.error().text();
@@ -71,6 +81,11 @@ void EngineFixture::SetCloud(CloudCallFn fn) {
 void EngineFixture::SetSessionRead(SessionReadFn fn) {
   std::lock_guard<std::mutex> l(mu_);
   read_ = std::move(fn);
+}
+
+void EngineFixture::SetNativeRead(NativeReadFn fn) {
+  std::lock_guard<std::mutex> l(mu_);
+  native_read_ = std::move(fn);
 }
 
 Time EngineFixture::Now() {

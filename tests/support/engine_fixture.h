@@ -30,6 +30,7 @@ class EngineFixture {
   Engine& engine() { return service_->engine(); }
   RunsService& runs() { return service_->runs; }
   SessionsService& sessions() { return service_->sessions; }
+  SourcesService& sources() { return service_->sources; }
   const std::string& dir() const { return dir_.path(); }
   // The clocks the engine sees: Advance moves the wall clock and the steady
   // one together; the others move one alone (a wall clock that jumps).
@@ -45,6 +46,9 @@ class EngineFixture {
   void SetCloud(CloudCallFn fn);
   // Replaces the transcript reader; empty: the file reader.
   void SetSessionRead(SessionReadFn fn);
+  // Replaces the reader of local sources other than Messages; empty: the
+  // scripts (through the platform's osascript) and the vault walk.
+  void SetNativeRead(NativeReadFn fn);
   // Length of one unit of the run timeout (one minute by default).
   std::atomic<int64_t> run_timeout_unit{kMinute};
   Pairing pairing;
@@ -59,6 +63,7 @@ class EngineFixture {
   std::chrono::steady_clock::time_point steady_{std::chrono::hours(1)};
   CloudCallFn cloud_;
   SessionReadFn read_;
+  NativeReadFn native_read_;
   TempDir dir_;
   std::unique_ptr<Service> service_;
 };

@@ -18,6 +18,16 @@ struct Consent {
 
 std::vector<Consent> Consents() {
   return {
+      {"local source",
+       [](State& s) {
+         NativeSource r;
+         r.id = "obsidian";
+         r.path = "/vault";
+         r.requested_at = Time::FromUnix(1);
+         r.approved_at = Time::FromUnix(2);
+         s.native_sources.push_back(r);
+       },
+       [](const State& s) { return !s.native_sources.empty(); }},
       {"adopted session",
        [](State& s) {
          NativeSession n;

@@ -10,6 +10,7 @@
 #include "sorvane/core/json.h"
 #include "sorvane/runs/records.h"
 #include "sorvane/sessions/records.h"
+#include "sorvane/sources/records.h"
 #include "sorvane/workflows/records.h"
 
 namespace sorvane {
@@ -24,6 +25,7 @@ struct State {
   json::List<Probe> probes;
   json::List<Run> runs;
   json::List<NativeSession> native_sessions;
+  json::List<NativeSource> native_sources;
   json::List<Recipe> recipes;
   json::List<WorktreeRequest> worktrees;
   template <class S, class V>
@@ -37,6 +39,7 @@ struct State {
     v("probes", s.probes);
     v("runs", s.runs);
     v("native_sessions", s.native_sessions, json::omitempty);
+    v("native_sources", s.native_sources, json::omitempty);
     v("recipes", s.recipes);
     v("worktrees", s.worktrees);
   }

@@ -211,6 +211,8 @@ RouteTable BuildRoutes(Service& s) {
   AddCoreRoutes(t, s);
   AddRunsRoutes(t, s);
   AddSessionsRoutes(t, s);
+  AddSourcesRoutes(t, s);
+  AddWorkflowsRoutes(t, s);
   return t;
 }
 
