@@ -1,16 +1,19 @@
 // The real service killed outright (SIGKILL) at many points while a client
-// changes the state, and started again each time: the state file always
-// loads, and holds either the last change the client was told about or the
-// one it had in progress. Kills land during start-up saves, during saves
-// made for requests, and between them.
+// changes the state (settings changed, runs requested and stopped), and
+// started again each time: the state file always loads, and holds either the
+// last change the client was told about or the one it had in progress. Kills
+// land during start-up saves, during saves made for requests, and between
+// them.
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <iostream>
 #include <dirent.h>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <thread>
 
@@ -24,19 +27,53 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr int kKills = 1000;
+// The list of runs holds at most this many; the oldest finished make way.
+constexpr size_t kRunLimit = 200;
 
-std::string ModelOf(const State& s) {
+// What the client changes, as it expects to find it in the file: the codex
+// model it set last, and the list of runs (id and state) in order.
+struct Expected {
+  int model = 0;  // 0: the seed's ""
+  std::vector<std::pair<std::string, std::string>> runs;
+  bool operator==(const Expected& o) const { return model == o.model && runs == o.runs; }
+};
+
+std::string Describe(const Expected& e) {
+  std::string out = "model " + std::to_string(e.model) + ", runs";
+  for (const auto& [id, state] : e.runs) out += " " + id + ":" + state;
+  return out;
+}
+
+Expected FromState(const State& s) {
+  Expected e;
   for (const auto& p : s.settings.providers)
-    if (p.id == "codex") return p.model;
-  return "";
+    if (p.id == "codex" && !p.model.empty()) e.model = std::stoi(p.model.substr(2));
+  for (const auto& r : s.runs) e.runs.emplace_back(r.id, r.state);
+  return e;
 }
 
-std::string SettingsWithModel(int n) {
-  Settings s = DefaultSettings();
-  for (auto& p : s.providers)
-    if (p.id == "codex") p.model = "m-" + std::to_string(n);
-  return json::Marshal(s);
+bool Pending(const std::string& state) { return state == "awaiting_approval"; }
+
+// A run request added as the service adds it: when the list is full, the
+// oldest finished run makes way.
+void AddRun(Expected& e, const std::string& id) {
+  if (e.runs.size() >= kRunLimit) {
+    for (auto it = e.runs.begin(); it != e.runs.end(); ++it)
+      if (!Pending(it->second)) {
+        e.runs.erase(it);
+        break;
+      }
+  }
+  e.runs.emplace_back(id, "awaiting_approval");
 }
+
+// One change of the client: a new codex model, a run request, or stopping
+// the request it made last.
+struct Change {
+  enum Kind { Settings, Submit, Stop } kind = Settings;
+  int model = 0;
+  std::string run;  // stopped
+};
 
 int Leftovers(const std::string& dir) {
   int n = 0;
@@ -52,8 +89,19 @@ TEST(Crash, KilledAtAnyPointTheStateLoadsAsToldOrInProgress) {
   testing::TempDir tmp(testing::Exists("/dev/shm") ? "/dev/shm" : "/tmp");
   const std::string dir = tmp / "state";
   const std::string sock = http::SocketPath(dir);
+  testing::TempDir project, bin;
+  // Run requests need an installed codex: found on the service's search path.
+  ASSERT_EQ(symlink(testing::BinaryPath("fake_codex").c_str(), (bin / "codex").c_str()), 0);
+  const std::vector<std::string> env{"PATH=" + bin.path() + ":/usr/bin:/bin"};
   // Finished runs make each save long enough to be cut into.
   State seed = DefaultState();
+  for (auto& p : seed.settings.providers)
+    if (p.id == "codex") p.enabled = true;
+  Project proj;
+  proj.id = "p";
+  proj.alias = "p";
+  proj.root = project.path();
+  seed.projects.push_back(proj);
   for (int i = 0; i < 40; i++) {
     sorvane::Run r;
     r.id = "old-" + std::to_string(i);
@@ -66,16 +114,24 @@ TEST(Crash, KilledAtAnyPointTheStateLoadsAsToldOrInProgress) {
     seed.runs.push_back(r);
   }
   ASSERT_TRUE(Store(dir).Save(seed).ok());
-  const size_t seeded_runs = seed.runs.size();
+  auto settings_with_model = [&](int n) {
+    Settings s = json::Clone(seed.settings);
+    for (auto& p : s.providers)
+      if (p.id == "codex") p.model = "m-" + std::to_string(n);
+    return json::Marshal(s);
+  };
 
   std::mt19937 rng(12345);
-  int acked = 0;  // the last model the client was told is applied (0: the seed's "")
-  int kills = 0, during_start = 0, changes = 0, cut_saves = 0;
+  Expected acked = FromState(seed);  // what the file held after the last kill
+  bool settings_last = false;
+  int kills = 0, during_start = 0, changes = 0, cut_saves = 0, in_progress_found = 0;
+  int counts[3] = {0, 0, 0};
   auto t0 = std::chrono::steady_clock::now();
   for (; kills < kKills; kills++) {
-    testing::Background svc({testing::BinaryPath(), "--state-dir", dir, "serve"});
-    std::atomic<int> in_progress{0};
-    std::atomic<int> told{acked};
+    testing::Background svc({testing::BinaryPath(), "--state-dir", dir, "serve"}, env);
+    std::mutex mu;
+    Expected told = acked;
+    std::optional<Change> in_progress;
     std::atomic<bool> stop{false};
     std::thread client;
     const bool early = rng() % 8 == 0;  // some kills land in the start-up
@@ -98,15 +154,47 @@ TEST(Crash, KilledAtAnyPointTheStateLoadsAsToldOrInProgress) {
         continue;
       }
       ASSERT_TRUE(up) << "kill " << kills << ": " << svc.Output();
-      client = std::thread([&, next = acked + 1]() mutable {
+      client = std::thread([&] {
+        const auto json_type = std::map<std::string, std::string>{{"Content-Type", "application/json"}};
         while (!stop) {
-          in_progress = next;
-          auto r = testing::HttpUnix(sock, "POST", "/admin/settings", {{"Content-Type", "application/json"}},
-                                     SettingsWithModel(next));
-          if (r.status != 200) break;
+          Change c;
+          Expected next;
+          {
+            std::lock_guard<std::mutex> l(mu);
+            next = told;
+            // Runs requested, stopped, and settings changed in turn.
+            if (!told.runs.empty() && Pending(told.runs.back().second)) {
+              c.kind = Change::Stop;
+              c.run = told.runs.back().first;
+            } else if (settings_last) {
+              c.kind = Change::Submit;
+            } else {
+              c.kind = Change::Settings;
+              c.model = told.model + 1;
+            }
+            in_progress = c;
+          }
+          testing::HttpReply r;
+          if (c.kind == Change::Settings) {
+            r = testing::HttpUnix(sock, "POST", "/admin/settings", json_type, settings_with_model(c.model));
+            next.model = c.model;
+          } else if (c.kind == Change::Submit) {
+            r = testing::HttpUnix(sock, "POST", "/admin/runs", json_type,
+                                  R"({"provider":"codex","project_id":"p","prompt":"x"})");
+            auto reply = json::Parse(r.body);
+            if (r.status == 200 && reply.ok() && reply->is_object() && reply->contains("id"))
+              AddRun(next, reply.value()["id"].get<std::string>());
+          } else {
+            r = testing::HttpUnix(sock, "POST", "/admin/runs/" + c.run + "/stop");
+            next.runs.back().second = "stopped";
+          }
+          if (r.status != 200) break;  // the kill
+          std::lock_guard<std::mutex> l(mu);
           told = next;
-          in_progress = 0;
-          next++;
+          in_progress.reset();
+          settings_last = c.kind == Change::Settings;
+          counts[c.kind]++;
+          changes++;
         }
       });
       std::this_thread::sleep_for(std::chrono::microseconds(rng() % 30000));
@@ -115,23 +203,38 @@ TEST(Crash, KilledAtAnyPointTheStateLoadsAsToldOrInProgress) {
     ASSERT_TRUE(svc.Wait(10s));
     stop = true;
     if (client.joinable()) client.join();
-    changes += told - acked;
 
     cut_saves += Leftovers(dir);
     auto loaded = Store(dir).Load();
     ASSERT_TRUE(loaded.ok()) << "kill " << kills << ": " << loaded.error().text();
-    const std::string model = ModelOf(loaded.value());
-    const std::string was_told = told == 0 ? "" : "m-" + std::to_string(told);
-    const std::string pending = in_progress == 0 ? was_told : "m-" + std::to_string(in_progress);
-    ASSERT_TRUE(model == was_told || model == pending)
-        << "kill " << kills << ": state holds " << model << ", told " << was_told << ", in progress " << pending;
-    ASSERT_EQ(loaded->runs.size(), seeded_runs) << "kill " << kills;
-    acked = model.empty() ? 0 : std::stoi(model.substr(2));
+    Expected found = FromState(loaded.value());
+    bool as_told = found == told;
+    bool as_in_progress = false;
+    if (!as_told && in_progress) {
+      Expected e = told;
+      if (in_progress->kind == Change::Settings) {
+        e.model = in_progress->model;
+      } else if (in_progress->kind == Change::Stop) {
+        e.runs.back().second = "stopped";
+      } else if (!found.runs.empty()) {
+        // The new request's id was never told: it is the one at the end.
+        AddRun(e, found.runs.back().first);
+      }
+      as_in_progress = found == e;
+    }
+    ASSERT_TRUE(as_told || as_in_progress) << "kill " << kills << ": the file holds " << Describe(found)
+                                           << "\ntold " << Describe(told);
+    in_progress_found += as_in_progress;
+    acked = found;
   }
   double took = testing::SecondsSince(t0);
   std::cout << "[ crash ] " << kills << " kills (" << during_start << " during start-up), " << changes
-            << " changes told, " << cut_saves << " saves cut short (their temporary files cleared at the next start), "
-            << took << " s\n";
+            << " changes told (" << counts[Change::Settings] << " settings, " << counts[Change::Submit]
+            << " run requests, " << counts[Change::Stop] << " stops), " << in_progress_found
+            << " found with the change in progress applied, " << cut_saves
+            << " saves cut short (their temporary files cleared at the next start), " << took << " s\n";
+  EXPECT_GT(counts[Change::Submit], 0);
+  EXPECT_GT(counts[Change::Stop], 0);
   // Finally the service starts on what the kills left and serves, and clears
   // what the cut saves left behind.
   testing::ServiceProcess last(testing::BinaryPath(), dir);
