@@ -11,6 +11,9 @@
 //                                 connection counts as an error
 //   lost_bytes                    output bytes that a cursor follower missed or
 //                                 got wrong (the stream is known in advance)
+//   rss_start_kb, rss_mid_kb,     resident memory of the process (service and
+//   rss_end_kb                    clients) once serving, halfway through the
+//                                 load and at its end (Linux; absent elsewhere)
 // The run fails when there is any error or lost byte.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
@@ -22,6 +25,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <cstdio>
 #include <filesystem>
 #include <mutex>
 #include <thread>
@@ -52,6 +56,16 @@ struct TempDir {
   }
   ~TempDir() { std::filesystem::remove_all(path); }
 };
+
+// Resident memory in KiB, or -1 where /proc is not there to tell.
+int64_t ResidentKb() {
+  FILE* f = fopen("/proc/self/statm", "r");
+  if (!f) return -1;
+  long size = 0, resident = 0;
+  int got = fscanf(f, "%ld %ld", &size, &resident);
+  fclose(f);
+  return got == 2 ? resident * (sysconf(_SC_PAGESIZE) / 1024) : -1;
+}
 
 char PatternAt(int64_t i) { return static_cast<char>('a' + i % 26); }
 
@@ -223,6 +237,7 @@ void BM_Load(benchmark::State& state) {
                           p.user_id + "\r\nX-Orlundy-Device: " + p.device_id + "\r\nAuthorization: Bearer " +
                           p.bridge_key + "\r\n";
 
+    const int64_t rss_start = ResidentKb();
     std::vector<std::string> ids;
     for (int i = 0; i < kAgents; i++) {
       auto run = svc.runs.Submit("codex", project->id, kPrompt, "");
@@ -289,8 +304,18 @@ void BM_Load(benchmark::State& state) {
       });
     }
     auto t0 = Clock::now();
+    // Halfway through the agents' output, as far as the pace tells.
+    int64_t rss_mid = -1;
+    std::thread sampler([&] {
+      while (!stop && Clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        if (rss_mid < 0 && Clock::now() - t0 > std::chrono::seconds(1)) rss_mid = ResidentKb();
+      }
+    });
     for (int c = 0; c < kAgents; c++) clients[static_cast<size_t>(c)].join();
     stop = true;
+    sampler.join();
+    const int64_t rss_end = ResidentKb();
     for (size_t c = kAgents; c < clients.size(); c++) clients[c].join();
     double secs = std::chrono::duration<double>(Clock::now() - t0).count();
     serve_ctx->Cancel();
@@ -329,6 +354,11 @@ void BM_Load(benchmark::State& state) {
     errors = n_errors;
     lost = n_lost;
     state.counters["heartbeats"] = static_cast<double>(beats.load());
+    if (rss_start >= 0) {
+      state.counters["rss_start_kb"] = static_cast<double>(rss_start);
+      state.counters["rss_mid_kb"] = static_cast<double>(rss_mid);
+      state.counters["rss_end_kb"] = static_cast<double>(rss_end);
+    }
   }
   state.counters["status_p50_us"] = p50;
   state.counters["status_p99_us"] = p99;
