@@ -12,7 +12,9 @@
 #include <thread>
 
 #include "cli/cli.h"
+#include "cli/cloud_commands.h"
 #include "sorvane/cloud/cloud.h"
+#include "sorvane/core/utf8.h"
 #include "sorvane/engine/store.h"
 #include "sorvane/http/http.h"
 #include "sorvane/runs/settings.h"
@@ -92,6 +94,11 @@ Status CmdVersion(const std::vector<std::string>&, Env& env) {
 Status CmdServe(const std::vector<std::string>&, Env& env) {
   Store store(env.state_dir);
   if (http::SocketAnswers(http::SocketPath(store.Dir()), 1000)) return Err("sorvane already running");
+  // Held while serving: a `pair` started meanwhile refuses instead of
+  // writing a pairing this service would overwrite, and a second service
+  // still starting is refused before it loads anything.
+  auto lock = store.Lock();
+  if (!lock.ok()) return lock.error();
   // Signals are taken by one thread only, so every other thread (servers,
   // handlers, children's reapers) runs with them blocked.
   sigset_t set;
@@ -375,7 +382,37 @@ Status Confirm(Env& env, const std::string& message) {
   return {};
 }
 
-void PrintJSON(Env& env, const std::string& compact_json) { *env.out << json::Indent(compact_json) << "\n"; }
+// What is printed for the owner to approve must show what is there: a
+// character that a terminal shows as nothing or as something else (a
+// bidirectional control reordering the text, an invisible format character)
+// is written as its JSON escape. Only strings hold such characters; the
+// encoder has already escaped the C0 controls.
+static std::string EscapeHidden(const std::string& text) {
+  std::string out;
+  out.reserve(text.size());
+  char buf[16];
+  for (size_t i = 0; i < text.size();) {
+    auto [cp, n, valid] = text::DecodeRune(text, i);
+    const auto r = static_cast<int32_t>(cp);
+    if (r >= 0x7F && (!valid || !Printable(r))) {
+      if (r > 0xFFFF) {
+        int32_t v = r - 0x10000;
+        snprintf(buf, sizeof buf, "\\u%04x\\u%04x", 0xD800 + (v >> 10), 0xDC00 + (v & 0x3FF));
+      } else {
+        snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(r));
+      }
+      out += buf;
+    } else {
+      out.append(text, i, n);
+    }
+    i += n;
+  }
+  return out;
+}
+
+void PrintJSON(Env& env, const std::string& compact_json) {
+  *env.out << EscapeHidden(json::Indent(compact_json)) << "\n";
+}
 
 Status Run(const std::vector<std::string>& args, Env& env) {
   auto def = DefaultStateDir();

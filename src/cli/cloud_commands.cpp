@@ -13,7 +13,6 @@
 #include "sorvane/core/utf8.h"
 
 namespace sorvane::cli {
-namespace {
 
 // Separators other than the ASCII space, format characters, private use and
 // noncharacters: what a terminal would show as nothing or as something else.
@@ -31,8 +30,6 @@ bool Printable(int32_t r) {
     if (r >= range[0] && r <= range[1]) return false;
   return (r & 0xFFFE) != 0xFFFE;
 }
-
-}  // namespace
 
 std::string QuoteLabel(const std::string& s) {
   std::string out = "\"";
@@ -82,6 +79,11 @@ Status CmdPair(const std::vector<std::string>& args, Env& env) {
   // service owns it.
   Store store(env.state_dir);
   if (http::SocketAnswers(http::SocketPath(store.Dir()), 1000)) return Err("stop the sorvane before pairing");
+  // The socket check alone would leave the long wait below open to a
+  // service that starts meanwhile and later overwrites the new pairing; the
+  // lock is held until the pairing is saved, and `serve` takes it too.
+  auto lock = store.Lock();
+  if (!lock.ok()) return lock.error().is(ErrStateLocked()) ? Err("stop the sorvane before pairing") : lock.error();
   auto loaded = store.Load();
   if (!loaded.ok()) return loaded.error();
   State state = std::move(loaded.value());

@@ -3,9 +3,12 @@
 // the fake cloud over TLS.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <fcntl.h>
+#include <sys/file.h>
 
 #include "sorvane/engine/store.h"
 #include "sorvane/http/http.h"
+#include "sorvane/platform/process.h"
 #include "support/fake_cloud.h"
 #include "support/testutil.h"
 
@@ -211,6 +214,54 @@ TEST_F(CloudE2E, PairRefusals) {
   ASSERT_TRUE(svc.ready);
   auto running = Cli(dir_, PairArgs("GOOD"), "APPROVE\n");
   EXPECT_EQ(running.err, "Orlundy Sorvane: stop the sorvane before pairing\n");
+}
+
+// `pair` and `serve` own the state file in turn: a service started while
+// `pair` waits for the owner is refused (it would overwrite the new pairing
+// with its next save), and `pair` refuses while anything holds the lock.
+TEST_F(CloudE2E, PairAndServeHoldTheStateFolderLockInTurn) {
+  fake_->AddCode("C-LOCK", {kUser, kOrigin, "Mac"});
+  ChildProcess::Options o;
+  o.program = Binary();
+  o.args = {"--state-dir", dir_};
+  for (const auto& a : PairArgs("C-LOCK")) o.args.push_back(a);
+  o.stdin_mode = ChildProcess::In::Pipe;
+  o.stdout_mode = ChildProcess::Out::Capture;
+  o.stderr_mode = ChildProcess::Out::Capture;
+  auto pair = ChildProcess::Start(o);
+  ASSERT_TRUE(pair.ok()) << pair.error().text();
+  // At the prompt: the pairing code has been inspected.
+  ASSERT_TRUE(testing::WaitFor([&] { return fake_->Count("sorvane-pair", "inspect") == 1; }));
+  auto serve = Cli(dir_, {"serve"});
+  EXPECT_EQ(serve.exit_code, 1);
+  EXPECT_FALSE(serve.timed_out) << "the service started while pair waited";
+  EXPECT_EQ(serve.err, "Orlundy Sorvane: state folder in use by another orlundy-sorvane process\n");
+  ASSERT_TRUE(pair.value()->Write("APPROVE\n").ok());
+  pair.value()->CloseInput();
+  ChildProcess::WaitOptions w;
+  w.ctx = Context::WithTimeout(nullptr, std::chrono::seconds(30));
+  auto ex = pair.value()->Wait(w);
+  EXPECT_TRUE(ex.Success()) << pair.value()->Stderr();
+  auto s = Store(dir_).Load();
+  ASSERT_TRUE(s.ok());
+  ASSERT_TRUE(s->pairing.has_value());
+
+  // Whoever holds the lock, pair refuses before it asks the cloud anything.
+  UniqueFd held(open((dir_ + "/state.lock").c_str(), O_RDWR | O_CLOEXEC));
+  ASSERT_TRUE(held);
+  ASSERT_EQ(flock(held.get(), LOCK_EX | LOCK_NB), 0);
+  State unpaired = DefaultState();
+  unpaired.owner_id = kUser;
+  ASSERT_TRUE(Store(dir_).Save(unpaired).ok());
+  fake_->AddCode("C-LOCK-2", {kUser, kOrigin, "Mac"});
+  auto refused = Cli(dir_, PairArgs("C-LOCK-2"), "APPROVE\n");
+  EXPECT_EQ(refused.err, "Orlundy Sorvane: stop the sorvane before pairing\n");
+  EXPECT_EQ(fake_->Count("sorvane-pair", "inspect"), 1u);
+  auto blocked = Cli(dir_, {"serve"});
+  EXPECT_EQ(blocked.err, "Orlundy Sorvane: state folder in use by another orlundy-sorvane process\n");
+  held.reset();
+  auto paired = Cli(dir_, PairArgs("C-LOCK-2"), "APPROVE\n");
+  EXPECT_EQ(paired.exit_code, 0) << paired.err;
 }
 
 TEST_F(CloudE2E, BridgeAcceptsThePairedBrowserAndRefusesEachMismatch) {

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include "sorvane/core/ids.h"
 #include "support/engine_fixture.h"
@@ -54,6 +55,21 @@ TEST(EngineStart, RestartRecoveryIsSavedBeforeServing) {
             "Sorvane restarted during creation; inspect Git worktrees locally before requesting another");
 }
 
+// A save cut short by a crash leaves its temporary file: the next start
+// clears such files, and only those.
+TEST(EngineStart, ClearsTemporaryFilesOfCutSaves) {
+  testing::TempDir tmp;
+  ASSERT_TRUE(Store(tmp.path()).Save(DefaultState()).ok());
+  testing::WriteFile(tmp / ".state-0123456789abcdef0123", "{\"version\":1,\"owner_id\":\"cut");
+  testing::WriteFile(tmp / "other", "kept");
+  ASSERT_EQ(mkdir((tmp / ".state-folder").c_str(), 0700), 0);
+  auto e = Engine::New(Store(tmp.path()));
+  ASSERT_TRUE(e.ok()) << e.error().text();
+  EXPECT_FALSE(testing::Exists(tmp / ".state-0123456789abcdef0123"));
+  EXPECT_TRUE(testing::Exists(tmp / "other"));
+  EXPECT_TRUE(testing::Exists(tmp / ".state-folder"));
+}
+
 TEST(EngineStart, RefusesBrokenBindingsAndSettings) {
   struct Case {
     std::string name;
@@ -64,6 +80,7 @@ TEST(EngineStart, RefusesBrokenBindingsAndSettings) {
       {"origin with path", [](State& s) { s.pairing->origin = "https://app.example.com/x"; },
        "private state owner/origin binding invalid"},
       {"bad settings", [](State& s) { s.settings.concurrency = 9; }, "invalid settings limits"},
+
   };
   for (const auto& c : cases) {
     testing::TempDir tmp;
@@ -73,6 +90,48 @@ TEST(EngineStart, RefusesBrokenBindingsAndSettings) {
     auto e = Engine::New(Store(tmp.path()));
     ASSERT_FALSE(e.ok()) << c.name;
     EXPECT_EQ(e.error().text(), c.want) << c.name;
+  }
+}
+
+// At start only the form of the stored settings counts: a registered program
+// that went away fails the runs that need it, not the service.
+TEST(EngineStart, AMissingRegisteredProgramDoesNotStopTheStart) {
+  testing::TempDir tmp;
+  for (const char* id : {"omp", "cli"}) {
+    SCOPED_TRACE(id);
+    State s = DefaultState();
+    for (auto& p : s.settings.providers)
+      if (p.id == id) {
+        p.enabled = true;
+        p.executable = tmp / "gone";
+      }
+    ASSERT_TRUE(Store(tmp.path()).Save(s).ok());
+    auto e = Engine::New(Store(tmp.path()));
+    ASSERT_TRUE(e.ok()) << e.error().text();
+  }
+  // The form is still checked.
+  State s = DefaultState();
+  s.settings.providers[3].executable = "bin/agent";
+  ASSERT_TRUE(Store(tmp.path()).Save(s).ok());
+  auto e = Engine::New(Store(tmp.path()));
+  ASSERT_FALSE(e.ok());
+  EXPECT_EQ(e.error().text(), "registered executable must be absolute");
+}
+
+// A stored limit past 32 bits is an invalid limit, not an undecodable file.
+TEST(EngineStart, LimitsPast32BitsAreInvalidLimits) {
+  for (const char* edit : {"\"concurrency\":4294967297", "\"timeout_minutes\":-4294967236"}) {
+    testing::TempDir tmp;
+    ASSERT_TRUE(Store(tmp.path()).Save(DefaultState()).ok());
+    std::string text = testing::ReadFile(tmp / "state.json");
+    const std::string key = std::string(edit).substr(0, std::string(edit).find(':') + 1);
+    auto at = text.find(key);
+    ASSERT_NE(at, std::string::npos);
+    text.replace(at, text.find(',', at) - at, edit);
+    testing::WriteFile(tmp / "state.json", text);
+    auto e = Engine::New(Store(tmp.path()));
+    ASSERT_FALSE(e.ok()) << edit;
+    EXPECT_EQ(e.error().text(), "invalid settings limits") << edit;
   }
 }
 
@@ -221,6 +280,27 @@ TEST(BridgeAuthorization, FreshnessWindowAndKeyExpiry) {
   f.Advance(12 * kHour - 90 * kSecond - 1);
   f.Verify();
   EXPECT_EQ(f.engine().Authorize(r).error().text(), "browser access key expired; rotate it locally");
+}
+
+// Freshness is measured on the steady clock: a wall clock that jumps neither
+// ages a fresh verification nor keeps a stale one alive. Times handed out
+// still come from the wall clock.
+TEST(BridgeAuthorization, FreshnessFollowsTheSteadyClock) {
+  EngineFixture f(PairedState());
+  f.Verify();
+  auto r = GoodRequest(f.pairing);
+  EXPECT_TRUE(f.engine().VerifiedAt().Equal(f.Now()));
+  f.AdvanceWall(10 * kMinute);
+  EXPECT_TRUE(f.engine().Authorize(r).ok());
+  EXPECT_TRUE(CheckCaller(f, {f.Caller()}).ok());
+  f.AdvanceWall(-2 * kHour);
+  EXPECT_TRUE(f.engine().Authorize(r).ok());
+  f.AdvanceSteady(90 * kSecond + 1);
+  EXPECT_EQ(f.engine().Authorize(r).error().text(),
+            "cloud device verification is stale; check the sorvane connection");
+  EXPECT_EQ(CheckCaller(f, {f.Caller()}).error().text(), "Health request binding changed; reconnect the paired Mac");
+  f.Verify();
+  EXPECT_TRUE(f.engine().Authorize(r).ok());
 }
 
 TEST(BridgeAuthorization, CallerRecheckUsesOneText) {

@@ -6,6 +6,7 @@
 
 #include "integration/runs_fixture.h"
 #include "sorvane/engine/store.h"
+#include "sorvane/runs/runs.h"
 
 namespace sorvane {
 namespace {
@@ -407,6 +408,39 @@ TEST(Execute, OutputKeepsTheTailAndPagesByCursor) {
   EXPECT_EQ(unknown.error().text(), "unknown run");
 }
 
+// Output that is not valid UTF-8 is stored as the state file holds it, so a
+// restart neither lengthens it past the bound nor shifts a resumed cursor.
+TEST(Execute, InvalidOutputIsTheSameBeforeAndAfterARestart) {
+  RunsFixture f;
+  f.Enable("codex");
+  // An invalid byte, two- and three-byte characters and ASCII, written seven
+  // bytes at a time so characters are split across reads.
+  auto id = f.Start("codex", "print=70000 chunk=7 pattern=ffc3a9e282ac41");
+  auto run = f.WaitEnd(id);
+  ASSERT_EQ(run.state, "ready_for_review");
+  std::string stream;
+  for (int i = 0; i < 10000; i++) stream += "\xef\xbf\xbd\xc3\xa9\xe2\x82\xac" "A";
+  EXPECT_LE(run.output.size(), 65536u);
+  EXPECT_GE(run.output.size(), 65533u);
+  EXPECT_EQ(run.output_offset, static_cast<int64_t>(stream.size() - run.output.size()));
+  EXPECT_EQ(run.output, stream.substr(static_cast<size_t>(run.output_offset)));
+  const int64_t cursor = run.output_offset + 1000;
+  auto before = f.runs().Output(id, cursor);
+  ASSERT_TRUE(before.ok());
+
+  f.engine().Close();
+  auto restarted = Engine::New(Store(f.fixture().dir()));
+  ASSERT_TRUE(restarted.ok()) << restarted.error().text();
+  State after = restarted.value()->Snapshot();
+  auto* again = FindRun(after, id);
+  ASSERT_NE(again, nullptr);
+  EXPECT_EQ(again->output, run.output);
+  EXPECT_EQ(again->output_offset, run.output_offset);
+  auto slice = runs::Slice(*again, cursor);
+  EXPECT_EQ(slice.text, before->text);
+  EXPECT_EQ(slice.cursor, before->cursor);
+}
+
 TEST(Execute, ConcurrencyLimitQueuesTheYoungerRun) {
   RunsFixture f;
   f.Enable("codex");
@@ -666,6 +700,128 @@ TEST(Terminal, InteractiveRunEchoesInputThroughThePseudoTerminal) {
   auto late = f.runs().Input(id, "x");
   ASSERT_FALSE(late.ok());
   EXPECT_EQ(late.error().text(), "terminal input requires a locally approved interactive adapter");
+}
+
+// The approved prompt reaches an interactive agent byte for byte: a line
+// far longer than the terminal's line buffer, and control bytes that would
+// act as keys (interrupt, end of file, erase, kill line, suspend, quit,
+// literal next, flow control, carriage return). Typing afterwards is edited
+// by the terminal as usual.
+TEST(Terminal, InteractivePromptArrivesExactly) {
+  RunsFixture f;
+  f.Enable("cli", [&](Provider& p) {
+    p.executable = f.Cli();
+    p.args = {"--fake-echo"};
+    p.interactive = true;
+  });
+  const std::string keys = "\x03\x04\x15\x17\x7f\x1a\x1c\x16\x12\x13\x11\x0f\x08\x1b\t\r\x19\x14";
+  std::string prompt;
+  while (prompt.size() < 20000 - keys.size()) prompt += "word" + std::to_string(prompt.size()) + " ";
+  prompt.resize(20000 - keys.size());
+  prompt.insert(prompt.size() / 2, keys);
+  ASSERT_EQ(prompt.size(), 20000u);
+  auto id = f.Start("cli", prompt);
+  ASSERT_TRUE(WaitFor([&] { return f.Records().size() == 1; })) << f.Printed(id);
+  auto rec = f.Records()[0];
+  EXPECT_EQ(rec["tty"], true);
+  EXPECT_TRUE(rec["stdin"] == prompt + "\n") << "the agent got " << rec["stdin"].get<std::string>().size() << " bytes";
+  EXPECT_EQ(f.StateOf(id), "active");
+
+  // DEL erases the character before it, as typing in a terminal does.
+  ASSERT_TRUE(f.runs().Input(id, "ab\x7f" "c\n").ok());
+  EXPECT_TRUE(WaitFor([&] { return f.Printed(id).find("echo: ac\r\n") != std::string::npos; }, 30s)) << f.Printed(id);
+  ASSERT_TRUE(f.runs().Input(id, "quit\n").ok());
+  auto r = f.WaitEnd(id);
+  EXPECT_EQ(r.state, "ready_for_review");
+}
+
+// Where the wrapper cannot pass input raw (the BSD script), what the line
+// editing would change is refused before approval, with a clear text; what
+// it hands on unchanged still runs and arrives exactly.
+TEST(Terminal, PromptsTheLineEditingWouldChangeAreRefusedBeforeApproval) {
+  RunsFixture f(std::nullopt, "", "/tmp", /*raw_input=*/false);
+  const std::string kText = "interactive prompt must have lines of at most 1000 bytes without control characters";
+  f.Enable("cli", [&](Provider& p) {
+    p.executable = f.Cli();
+    p.interactive = true;
+  });
+  struct Case {
+    std::string name, prompt;
+    bool ok;
+  } cases[] = {
+      {"interrupt key", "a\x03" "b", false},
+      {"end of file key", "a\x04", false},
+      {"carriage return", "a\rb", false},
+      {"delete", "a\x7f", false},
+      {"escape", "a\x1b[A", false},
+      {"long line", std::string(1000, 'x'), false},
+      {"long last line", "short\n" + std::string(1000, 'x'), false},
+      {"tabs and lines", "a\tb\n" + std::string(999, 'x') + "\n" + std::string(999, 'y'), true},
+      {"wide characters", "\xe2\x82\xac\xc3\xa9 done", true},
+  };
+  for (const auto& c : cases) {
+    auto r = f.runs().Submit("cli", f.Project(), c.prompt, "");
+    EXPECT_EQ(r.ok(), c.ok) << c.name;
+    if (!r.ok()) {
+      EXPECT_EQ(r.error().text(), kText) << c.name;
+    }
+  }
+  // A provider made interactive after the request: refused at approval.
+  f.Enable("cli", [&](Provider& p) {
+    p.executable = f.Cli();
+    p.interactive = false;
+  });
+  auto plain = f.runs().Submit("cli", f.Project(), "a\x03", "");
+  ASSERT_TRUE(plain.ok()) << plain.error().text();
+  f.Enable("cli", [&](Provider& p) {
+    p.executable = f.Cli();
+    p.interactive = true;
+  });
+  auto approved = f.runs().Approve(plain->id, f.Fingerprint(plain->id));
+  ASSERT_FALSE(approved.ok());
+  EXPECT_EQ(approved.error().text(), kText);
+  EXPECT_EQ(f.StateOf(plain->id), "awaiting_approval");
+  // A prompt the terminal passes unchanged arrives exactly.
+  const std::string safe = std::string(990, 'z') + "\tend";
+  auto id = f.Start("cli", safe);
+  ASSERT_TRUE(WaitFor([&] { return f.Records().size() == 1; })) << f.Printed(id);
+  EXPECT_TRUE(f.Records()[0]["stdin"] == safe + "\n");
+  f.WaitEnd(id);
+}
+
+// Inside the terminal the agent leads a session of its own, out of reach of
+// the signals to the wrapper's group. Stop and timeout still reach it and
+// what it started there, even a process in a group of its own that ignores
+// SIGTERM and SIGHUP.
+TEST(Terminal, StopAndTimeoutReachTheAgentsSession) {
+  RunsFixture f;
+  f.Enable("cli", [&](Provider& p) {
+    p.executable = f.Cli();
+    p.args = {"--fake-no-read", "--fake-ignore-term", "--fake-orphan=60000", "--fake-sleep=60000"};
+    p.interactive = true;
+  });
+  auto stopped = f.Start("cli", "x");
+  ASSERT_TRUE(WaitFor([&] { return f.Records().size() == 1; }));
+  const pid_t agent = f.Records()[0]["pid"].get<int>();
+  const pid_t orphan = f.Records()[0]["orphan"].get<int>();
+  ASSERT_TRUE(f.runs().Stop(stopped).ok());
+  EXPECT_EQ(f.WaitEnd(stopped, 30s).state, "stopped");
+  EXPECT_TRUE(WaitFor([&] { return !testing::ProcessRunning(agent) && !testing::ProcessRunning(orphan); }, 15s))
+      << "left behind by the stop";
+
+  // Long enough for the agent to have started its orphan before the timeout.
+  f.fixture().run_timeout_unit = 3 * kSecond;
+  f.Configure([](Settings& s) { s.timeout_minutes = 1; });
+  f.Enable("cli", [&](Provider& p) {
+    p.executable = f.Cli();
+    p.args = {"--fake-no-read", "--fake-ignore-term", "--fake-orphan=60000", "--fake-sleep=60000"};
+    p.interactive = true;
+  });
+  auto timed_out = f.Start("cli", "x");
+  ASSERT_TRUE(WaitFor([&] { return f.Records().size() == 2; }, 3s)) << "started before the timeout";
+  const pid_t orphan2 = f.Records()[1]["orphan"].get<int>();
+  EXPECT_EQ(f.WaitEnd(timed_out, 30s).state, "failed");
+  EXPECT_TRUE(WaitFor([&] { return !testing::ProcessRunning(orphan2); }, 15s)) << "left behind by the timeout";
 }
 
 TEST(Terminal, ExitStatusPassesThroughTheWrapper) {

@@ -18,9 +18,13 @@ using namespace std::chrono_literals;
 
 class RunsFixture {
  public:
-  // `search_path` replaces the folder of fake agents when given.
-  explicit RunsFixture(std::optional<State> state = std::nullopt, std::string search_path = "")
-      : root_(MakeFolders()), f_(std::move(state), FixturePlatform(search_path)) {}
+  // `search_path` replaces the folder of fake agents when given; the state
+  // folder is made inside `state_parent`.
+  // `raw_input` false: the wrapper is treated like the BSD script, whose
+  // input always passes the terminal's line editing.
+  explicit RunsFixture(std::optional<State> state = std::nullopt, std::string search_path = "",
+                       const std::string& state_parent = "/tmp", bool raw_input = true)
+      : root_(MakeFolders()), f_(std::move(state), FixturePlatform(search_path, raw_input), state_parent) {}
   ~RunsFixture() { engine().Close(); }
 
   Engine& engine() { return f_.engine(); }
@@ -128,10 +132,11 @@ class RunsFixture {
     std::filesystem::create_directories(project_dir_ / "work");
     return std::filesystem::canonical(project_dir_ / "work").string();
   }
-  Platform FixturePlatform(const std::string& search_path) {
+  Platform FixturePlatform(const std::string& search_path, bool raw_input) {
     Platform p = Platform::Default();
     p.search_path = search_path.empty() ? bin_.path() : search_path;
     p.script = BinaryPath("orlundy-sorvane-pty");
+    p.script_raw_input = raw_input;
     return p;
   }
 

@@ -18,6 +18,21 @@ testing::RouteReply Call(Service& e, Api api, const std::string& method, const s
                                body.empty() ? "" : type);
 }
 
+// Limits past 32 bits are judged by the settings rules, not by the decoder.
+TEST(RunsRoutes, SettingsLimitsPast32BitsAreInvalidLimits) {
+  RunsFixture f;
+  Service& e = f.fixture().service();
+  for (const char* body : {R"({"concurrency":4294967297,"timeout_minutes":60})",
+                           R"({"concurrency":1,"timeout_minutes":4294967356})",
+                           R"({"concurrency":-4294967295,"timeout_minutes":60})"}) {
+    for (Api api : {Api::Admin, Api::Bridge}) {
+      auto r = Call(e, api, "POST", api == Api::Admin ? "/admin/settings" : "/v1/settings", body);
+      EXPECT_EQ(r.status, 400) << body;
+      EXPECT_EQ(ErrorOf(r), api == Api::Admin ? "invalid settings limits" : "invalid provider settings") << body;
+    }
+  }
+}
+
 TEST(RunsRoutes, WholeRequestRoad) {
   RunsFixture f;
   Service& e = f.fixture().service();

@@ -343,6 +343,28 @@ TEST(ServerLimits, BodiesTooLargeToReadAreExaminedFirst) {
   auto bridge = ReadToClose(b, std::chrono::seconds(10));
   EXPECT_EQ(bridge.substr(0, 12), "HTTP/1.1 403") << bridge;
   EXPECT_NE(bridge.find("{\"error\":\"pair this device locally first\"}\n"), std::string::npos) << bridge;
+
+  // A body over the read limit is judged by its start, as the router judges
+  // any body: a complete first value followed by more is "one JSON value
+  // required"; a value that does not end within the limit is refused as
+  // oversized.
+  const std::string settings = json::Marshal(DefaultSettings());
+  struct Case {
+    std::string name, start, reply;
+  } cases[] = {
+      {"complete first value", settings + std::string(150000, ' '), "{\"error\":\"one JSON value required\"}\n"},
+      {"second value", settings + settings + std::string(150000, ' '), "{\"error\":\"one JSON value required\"}\n"},
+      {"value past the limit", "{\"providers\":[" + std::string(150000, ' '),
+       "{\"error\":\"invalid or oversized request\"}\n"},
+  };
+  for (const auto& c : cases) {
+    int fd = ConnectUnix(serve.socket);
+    SendAll(fd, "POST /admin/settings HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                "Content-Length: 2000000\r\n\r\n" + c.start);
+    auto reply = ReadToClose(fd, std::chrono::seconds(10));
+    EXPECT_EQ(reply.substr(0, 12), "HTTP/1.1 400") << c.name << ": " << reply;
+    EXPECT_NE(reply.find(c.reply), std::string::npos) << c.name << ": " << reply;
+  }
 }
 
 // The bridge never invites a body before the request was authorized; the

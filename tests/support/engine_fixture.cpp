@@ -22,7 +22,8 @@ Pairing TestPairing(Time now) {
   return p;
 }
 
-EngineFixture::EngineFixture(std::optional<State> state, Platform platform) {
+EngineFixture::EngineFixture(std::optional<State> state, Platform platform, const std::string& parent)
+    : dir_(parent) {
   now_ = FixtureStart();
   if (state) {
     if (state->pairing) pairing = *state->pairing;
@@ -30,6 +31,10 @@ EngineFixture::EngineFixture(std::optional<State> state, Platform platform) {
   }
   ServiceDeps deps;
   deps.engine.now = [this] { return Now(); };
+  deps.engine.steady = [this] {
+    std::lock_guard<std::mutex> l(mu_);
+    return steady_;
+  };
   deps.engine.cloud_call = [this](const ContextPtr& ctx, const Pairing& p, const json::Json& req) -> Result<PairInfo> {
     CloudCallFn fn;
     {
@@ -89,8 +94,18 @@ Time EngineFixture::Now() {
 }
 
 void EngineFixture::Advance(int64_t nanos) {
+  AdvanceWall(nanos);
+  AdvanceSteady(nanos);
+}
+
+void EngineFixture::AdvanceWall(int64_t nanos) {
   std::lock_guard<std::mutex> l(mu_);
   now_ = now_.Add(nanos);
+}
+
+void EngineFixture::AdvanceSteady(int64_t nanos) {
+  std::lock_guard<std::mutex> l(mu_);
+  steady_ += std::chrono::nanoseconds(nanos);
 }
 
 void EngineFixture::Verify() { ASSERT_TRUE(engine().Heartbeat(Context::Background()).ok()); }

@@ -22,17 +22,22 @@ Pairing TestPairing(Time now = FixtureStart());
 
 class EngineFixture {
  public:
-  // Writes `state` (when given) and starts a service on it.
-  explicit EngineFixture(std::optional<State> state = std::nullopt, Platform platform = Platform::Default());
+  // Writes `state` (when given) and starts a service on it. The state folder
+  // is made inside `parent` when given (a memory file system for large states).
+  explicit EngineFixture(std::optional<State> state = std::nullopt, Platform platform = Platform::Default(),
+                         const std::string& parent = "/tmp");
   Service& service() { return *service_; }
   Engine& engine() { return service_->engine(); }
   RunsService& runs() { return service_->runs; }
   SessionsService& sessions() { return service_->sessions; }
   SourcesService& sources() { return service_->sources; }
   const std::string& dir() const { return dir_.path(); }
-  // The clock the engine sees; Advance moves it.
+  // The clocks the engine sees: Advance moves the wall clock and the steady
+  // one together; the others move one alone (a wall clock that jumps).
   Time Now();
   void Advance(int64_t nanos);
+  void AdvanceWall(int64_t nanos);
+  void AdvanceSteady(int64_t nanos);
   // A heartbeat against a cloud that confirms the pairing.
   void Verify();
   HealthCaller Caller() const;  // the paired browser's caller record
@@ -55,6 +60,7 @@ class EngineFixture {
   // threads may still read them.
   std::mutex mu_;
   Time now_;
+  std::chrono::steady_clock::time_point steady_{std::chrono::hours(1)};
   CloudCallFn cloud_;
   SessionReadFn read_;
   NativeReadFn native_read_;

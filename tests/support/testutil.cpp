@@ -21,10 +21,12 @@
 
 namespace sorvane::testing {
 
-TempDir::TempDir() {
-  char tmpl[] = "/tmp/sv-XXXXXX";
-  char* p = mkdtemp(tmpl);
-  path_ = p ? p : "/tmp";
+TempDir::TempDir() : TempDir("/tmp") {}
+
+TempDir::TempDir(const std::string& parent) {
+  std::string tmpl = parent + "/sv-XXXXXX";
+  char* p = mkdtemp(tmpl.data());
+  path_ = p ? p : parent;
 }
 
 TempDir::~TempDir() {

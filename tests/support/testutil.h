@@ -14,6 +14,8 @@ namespace sorvane::testing {
 class TempDir {
  public:
   TempDir();
+  // A fresh folder inside `parent` instead.
+  explicit TempDir(const std::string& parent);
   ~TempDir();
   TempDir(const TempDir&) = delete;
   TempDir& operator=(const TempDir&) = delete;

@@ -35,6 +35,37 @@ TEST(Commands, ListedSentenceDiffersFromTheTableOnlyWhereKnown) {
   EXPECT_EQ(only_registered, (std::set<std::string>{"sessions", "approve-worktree", "approve-recipe"}));
 }
 
+// What the owner approves is printed as it is: characters that a terminal
+// shows as nothing or as something else come out as escapes, in a printout
+// that is still JSON with the same values.
+TEST(Printing, HiddenCharactersInReviewsAreEscaped) {
+  struct Case {
+    std::string text, shown;
+  } cases[] = {
+      {"a\xe2\x80\xae" "b", "a\\u202eb"},              // right-to-left override
+      {"\xe2\x81\xa6x\xe2\x81\xa9", "\\u2066x\\u2069"},  // isolates
+      {"\xe2\x80\x8b", "\\u200b"},                       // zero width space
+      {"\xef\xbb\xbf", "\\ufeff"},                       // byte order mark
+      {"\xc2\xad", "\\u00ad"},                           // soft hyphen
+      {"\x7f", "\\u007f"},
+      {"\xc2\x85", "\\u0085"},
+      {"\xe2\x80\xa8", "\\u2028"},
+      {"\xf3\xa0\x80\x81", "\\udb40\\udc01"},  // language tag
+      {"\xee\x80\x80", "\\ue000"},              // private use
+      {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80 \xe6\x97\xa5", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80 \xe6\x97\xa5"},
+  };
+  for (const auto& c : cases) {
+    std::istringstream in;
+    std::ostringstream out, err;
+    cli::Env env{"", &in, &out, &err};
+    cli::PrintValue(env, json::Object{{"prompt", json::ToRaw(c.text)}});
+    EXPECT_EQ(out.str(), "{\n  \"prompt\": \"" + c.shown + "\"\n}\n") << c.shown;
+    auto back = json::Parse(out.str());
+    ASSERT_TRUE(back.ok()) << out.str();
+    EXPECT_EQ((*back)["prompt"], c.text) << c.shown;
+  }
+}
+
 TEST(Commands, ReadmeTableShowsEveryForm) {
   std::string readme = testing::ReadFile(std::string(SORVANE_SOURCE_DIR) + "/README.md");
   // The table escapes "|" inside its cells.

@@ -138,6 +138,16 @@ TEST_F(CloudClientTest, ReplyDecodingIgnoresExtraMembersAndWhatFollowsTheValue) 
   EXPECT_EQ(info.label, "L");
 }
 
+// One lone surrogate in a reply (a label typed in the web app) would
+// otherwise fail every heartbeat.
+TEST_F(CloudClientTest, ALoneSurrogateInAReplyDecodesAsReplacement) {
+  AnswerAll({200, R"({"device_id":"d","user_id":"u","app_origin":"https://a.example","label":"Mac \ud800"})", {}, {}, 0});
+  PairInfo info;
+  auto st = Client().CallInto(ctx_, "sorvane-device", "Device t", json::Json{{"action", "heartbeat"}}, info);
+  ASSERT_TRUE(st.ok()) << st.error().text();
+  EXPECT_EQ(info.label, "Mac \xef\xbf\xbd");
+}
+
 TEST_F(CloudClientTest, UndecodableRepliesGiveTheDecoderError) {
   std::string big_label(kCloudReplyLimit, 'a');
   struct Case {

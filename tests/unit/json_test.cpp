@@ -237,6 +237,43 @@ TEST(JsonDecode, TypeMismatchesAndNulls) {
   }
 }
 
+// A surrogate escape without its partner names no character: it decodes as
+// U+FFFD instead of failing the whole value; pairs and escaped backslashes
+// are left alone.
+TEST(JsonDecode, LoneSurrogateEscapesDecodeAsReplacement) {
+  const std::string r = "\xef\xbf\xbd";
+  struct Case {
+    std::string text;
+    std::string want;
+  } cases[] = {
+      {R"("\ud800")", r},
+      {R"("\uDC00")", r},
+      {R"("a\ud800b")", "a" + r + "b"},
+      {R"("\ud800\u0041")", r + "A"},
+      {R"("\ud800\ud83d\ude00")", r + "\xf0\x9f\x98\x80"},
+      {R"("\ud83d\ude00")", "\xf0\x9f\x98\x80"},
+      {R"("\udbff")", r},
+      {R"("\ud800\\ud800")", r + "\\ud800"},
+      {R"("\\ud800")", "\\ud800"},
+      {R"("\ude00\ud83d")", r + r},
+      {R"("x\ud800)", ""},  // still unterminated
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.text);
+    auto parsed = json::Parse(c.text);
+    if (c.want.empty()) {
+      EXPECT_FALSE(parsed.ok());
+      continue;
+    }
+    ASSERT_TRUE(parsed.ok()) << parsed.error().text();
+    EXPECT_EQ(parsed->get<std::string>(), c.want);
+  }
+  // Inside a record, as a request body or a cloud reply holds it.
+  Inner in;
+  ASSERT_TRUE(json::Unmarshal(R"({"name":"Mac \ud800"})", in, true).ok());
+  EXPECT_EQ(in.name, "Mac " + r);
+}
+
 TEST(JsonDecode, OntoDefaultsKeepsMissingMembers) {
   State st = DefaultState();
   ASSERT_TRUE(json::Unmarshal(R"({"settings":{"concurrency":3}})", st).ok());

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -231,6 +232,29 @@ TEST(ChildProcess, LeftoverHoldingOutputIsCutAfterGrace) {
   EXPECT_TRUE(r->exit.abandoned);
   EXPECT_FALSE(r->exit.Success());
   EXPECT_TRUE(Gone(std::stoi(r->out)));
+}
+
+// A deadline that passes inside the grace after the leader's exit must not
+// turn the wait into a busy loop until the grace ends.
+TEST(ChildProcess, DeadlineInsideTheGraceAfterExitDoesNotSpin) {
+  auto o = Sh("sleep 3 & exit 0");  // the leftover holds the output open
+  auto cp = CP::Start(o);
+  ASSERT_TRUE(cp.ok());
+  CP::WaitOptions w;
+  w.ctx = Context::WithTimeout(nullptr, 300ms);
+  w.grace = 2000ms;
+  timespec a{}, b{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &a);
+  auto t0 = Clock::now();
+  auto ex = cp.value()->Wait(w);
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &b);
+  double cpu = static_cast<double>(b.tv_sec - a.tv_sec) + static_cast<double>(b.tv_nsec - a.tv_nsec) / 1e9;
+  EXPECT_TRUE(ex.exited);
+  EXPECT_TRUE(ex.abandoned);
+  ASSERT_GE(Clock::now() - t0, 1900ms) << "the grace was not waited for";
+  // Spinning for the 1.7 s between the deadline and the end of the grace
+  // burns that much processor time; sleeping in poll burns next to none.
+  EXPECT_LT(cpu, 0.5) << "processor seconds spent waiting";
 }
 
 TEST(ChildProcess, LeftoversDieWithTheLeaderWhenAsked) {

@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include "sorvane/core/utf8.h"
 #include "sorvane/runs/runs.h"
 
 namespace sorvane::runs {
@@ -50,6 +51,61 @@ TEST(RunsRules, TailKeepsTheLastBytesAndCountsTheRest) {
     AppendTail(out, offset, std::string_view(stream).substr(c.before));
     EXPECT_EQ(offset, c.offset) << c.before << "+" << c.chunk;
     EXPECT_EQ(out, stream.substr(static_cast<size_t>(offset))) << c.before << "+" << c.chunk;
+  }
+}
+
+// Output is kept as valid UTF-8, whatever the chunk boundaries: the same
+// bytes whichever way the stream is split.
+TEST(RunsRules, OutputIsMadeValidAcrossChunks) {
+  const std::string r = "\xef\xbf\xbd";
+  struct Case {
+    std::string name;
+    std::vector<std::string> chunks;
+    std::string want;
+  } cases[] = {
+      {"plain", {"ab", "c"}, "abc"},
+      {"split character", {"a\xe2\x82", "\xac" "b"}, "a\xe2\x82\xac" "b"},
+      {"split four bytes", {"\xf0", "\x9f", "\x98", "\x80"}, "\xf0\x9f\x98\x80"},
+      {"invalid bytes", {"\xff" "a\xc0\x80"}, r + "a" + r + r},
+      {"cut short, then no continuation", {"a\xe2\x82", "b"}, "a" + r + r + "b"},
+      {"surrogate start", {"\xed", "\xa0\x80"}, r + r + r},
+      {"overlong start", {"\xe0", "\x80\x80"}, r + r + r},
+      {"cut short at the end", {"a\xf0\x9f\x98"}, "a" + r + r + r},
+      {"lone continuation", {"\x80", "a"}, r + "a"},
+  };
+  for (const auto& c : cases) {
+    std::string carry, out;
+    for (const auto& chunk : c.chunks) out += ValidOutput(carry, chunk);
+    EXPECT_LE(carry.size(), 3u) << c.name;
+    out += FlushOutput(carry);
+    EXPECT_EQ(out, c.want) << c.name;
+    EXPECT_TRUE(carry.empty()) << c.name;
+  }
+}
+
+// The tail is cut between characters, so what is kept stays valid UTF-8 and
+// its stream positions stay exact.
+TEST(RunsRules, TailCutKeepsWholeCharacters) {
+  for (size_t first : {1u, 100u, 65535u, 65536u, 70000u}) {
+    for (size_t second : {0u, 1u, 2u, 3u, 4000u, 65536u, 70001u}) {
+      std::string stream;
+      auto make = [&](size_t n) {
+        std::string s;
+        while (s.size() < n) s += s.size() % 3 == 0 ? "\xe2\x82\xac" : "\xc3\xa9";
+        return s;
+      };
+      std::string a = make(first), b = make(second);
+      stream = a + b;
+      std::string out;
+      int64_t offset = 0;
+      AppendTail(out, offset, a);
+      AppendTail(out, offset, b);
+      SCOPED_TRACE(std::to_string(first) + "+" + std::to_string(second));
+      EXPECT_LE(out.size(), kOutputTail);
+      EXPECT_GE(out.size() + 3, std::min(stream.size(), kOutputTail));
+      EXPECT_TRUE(text::ValidUtf8(out));
+      EXPECT_EQ(out, stream.substr(static_cast<size_t>(offset)));
+    }
   }
 }
 

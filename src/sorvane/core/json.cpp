@@ -236,8 +236,61 @@ std::string TypeName(const Json& j) {
   }
 }
 
+namespace {
+
+int HexQuad(std::string_view t, size_t i) {
+  if (i + 4 > t.size()) return -1;
+  int v = 0;
+  for (size_t k = i; k < i + 4; k++) {
+    int d = hex::Value(t[k]);
+    if (d < 0) return -1;
+    v = v * 16 + d;
+  }
+  return v;
+}
+
+// A "\uXXXX" escape of a UTF-16 surrogate without its partner is valid JSON
+// text but names no character; the parser refuses the whole value for it.
+// Such escapes decode as U+FFFD instead, as in Go's and the browsers'
+// decoders, so one odd string in a request or a cloud reply is not fatal.
+// Backslashes stand only inside strings in valid JSON, so no string
+// tracking is needed: elsewhere the parser refuses the text anyway.
+// Nothing is copied when no lone surrogate is found.
+std::optional<std::string> ReplaceLoneSurrogates(std::string_view t) {
+  std::optional<std::string> out;
+  size_t copied = 0;
+  for (size_t i = t.find('\\'); i != std::string_view::npos && i + 1 < t.size(); i = t.find('\\', i)) {
+    if (t[i + 1] != 'u') {
+      i += 2;
+      continue;
+    }
+    int unit = HexQuad(t, i + 2);
+    if (unit < 0xD800 || unit > 0xDFFF) {
+      i += 2;
+      continue;
+    }
+    if (unit <= 0xDBFF && i + 8 <= t.size() && t[i + 6] == '\\' && t[i + 7] == 'u') {
+      int low = HexQuad(t, i + 8);
+      if (low >= 0xDC00 && low <= 0xDFFF) {
+        i += 12;
+        continue;
+      }
+    }
+    if (!out) out.emplace();
+    out->append(t.substr(copied, i - copied));
+    out->append("\\ufffd");
+    i += 6;
+    copied = i;
+  }
+  if (out) out->append(t.substr(copied));
+  return out;
+}
+
+}  // namespace
+
 Result<Json> Parse(std::string_view text) {
   try {
+    if (auto fixed = ReplaceLoneSurrogates(text)) return Json::parse(fixed->begin(), fixed->end());
     return Json::parse(text.begin(), text.end());
   } catch (const Json::exception& e) {
     std::string msg = e.what();

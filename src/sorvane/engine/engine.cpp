@@ -2,20 +2,23 @@
 
 #include "sorvane/cloud/origin.h"
 #include "sorvane/core/ids.h"
+#include "sorvane/engine/budget.h"
 #include "sorvane/engine/lifecycle.h"
 #include "sorvane/runs/settings.h"
 
 namespace sorvane {
 namespace {
 
-constexpr int64_t kVerificationWindow = 90 * kSecond;
+constexpr std::chrono::seconds kVerificationWindow{90};
 const char* kBindingChanged = "Health request binding changed; reconnect the paired Mac";
+const char* kStateFull = "state file is full; stop pending runs or forget adopted sessions first";
 
 }  // namespace
 
 Engine::Engine(Store store, EngineDeps deps)
     : store_(std::move(store)),
       now_(deps.now ? std::move(deps.now) : [] { return Time::Now(); }),
+      steady_(deps.steady ? std::move(deps.steady) : [] { return std::chrono::steady_clock::now(); }),
       cloud_call_(deps.cloud_call ? std::move(deps.cloud_call) : CloudCallFn(DefaultCloudCall)),
       platform_(std::move(deps.platform)) {}
 
@@ -30,15 +33,42 @@ Result<std::unique_ptr<Engine>> Engine::New(Store store, EngineDeps deps) {
   auto loaded = store.Load();
   if (!loaded.ok()) return loaded.error();
   State state = std::move(loaded.value());
-  SORVANE_TRY(ValidateSettings(state.settings));
+  SORVANE_TRY(ValidateSettings(state.settings, /*check_files=*/false));
   if (state.pairing && (state.owner_id != state.pairing->user_id || !ValidOrigin(state.pairing->origin)))
     return Err("private state owner/origin binding invalid");
   // Restart recovery uses the system clock: the engine's clock is not set yet.
   RecoverAfterRestart(state, Time::Now());
+  // A save cut short by a crash leaves its temporary file; the next start
+  // clears them, or a machine that crashes often fills its disk.
+  store.RemoveTemporaries();
   std::unique_ptr<Engine> e(new Engine(std::move(store), std::move(deps)));
   e->state_ = std::move(state);
-  SORVANE_TRY(e->store_.Save(e->state_));
+  {
+    auto l = e->Lock();
+    SORVANE_TRY(l.Save());
+  }
   return e;
+}
+
+Status Engine::SaveLocked() {
+  json::MarshalTo(save_buffer_, state_);
+  saved_size_ = static_cast<int64_t>(save_buffer_.size());
+  // Normally growth was made to fit before it happened (FitLocked); this
+  // keeps the reserved room, or at least a loadable file, whatever changed.
+  auto room = MakeRoom(state_, saved_size_, ReservedRoom(state_), kStateFileLimit);
+  if (!room) room = MakeRoom(state_, saved_size_, 0, kStateFileLimit);
+  if (room && *room != saved_size_) {
+    json::MarshalTo(save_buffer_, state_);
+    saved_size_ = static_cast<int64_t>(save_buffer_.size());
+  }
+  return store_.SaveEncoded(save_buffer_);
+}
+
+Status Engine::FitLocked(int64_t growth) {
+  auto room = MakeRoom(state_, saved_size_, std::max<int64_t>(growth, 0) + ReservedRoom(state_), kStateFileLimit);
+  if (!room) return Err(kStateFull);
+  saved_size_ = *room;
+  return {};
 }
 
 State Engine::Snapshot() {
@@ -125,7 +155,7 @@ Status Engine::Authorize(const BridgeRequestInfo& req) {
   const Pairing& p = *state_.pairing;
   if (req.origin != p.origin) return Err("paired app origin required");
   Time t = now_();
-  if (verified_at_.IsZero() || t.Sub(verified_at_) > kVerificationWindow)
+  if (!verified_steady_ || steady_() - *verified_steady_ > kVerificationWindow)
     return Err("cloud device verification is stale; check the sorvane connection");
   if (!t.Before(p.bridge_expires)) return Err("browser access key expired; rotate it locally");
   if (req.preflight) return {};
@@ -142,8 +172,8 @@ Status Engine::CheckCaller(const Locked&, const Callers& callers) const {
     const auto& p = *state_.pairing;
     Time t = now_();
     ok = c.owner_id == p.user_id && c.device_id == p.device_id && c.origin == p.origin &&
-         ConstantTimeEqual(c.access_key, p.bridge_key) && t.Before(p.bridge_expires) && !verified_at_.IsZero() &&
-         t.Sub(verified_at_) <= kVerificationWindow;
+         ConstantTimeEqual(c.access_key, p.bridge_key) && t.Before(p.bridge_expires) && verified_steady_ &&
+         steady_() - *verified_steady_ <= kVerificationWindow;
   }
   if (!ok) return Err(kBindingChanged);
   return {};
@@ -163,6 +193,7 @@ void Engine::Revoke(Locked& l) {
   state_.pairing.reset();
   ForgetConsents(state_);
   verified_at_ = Time();
+  verified_steady_.reset();
   if (live_.stop_all) live_.stop_all(l);
 }
 
@@ -210,9 +241,11 @@ Status Engine::Heartbeat(const ContextPtr& ctx) {
   const auto& p = *state_.pairing;
   if (info.device_id != p.device_id || info.user_id != p.user_id || info.origin != p.origin) {
     verified_at_ = Time();
+    verified_steady_.reset();
     return Err("cloud binding mismatch");
   }
   verified_at_ = now_();
+  verified_steady_ = steady_();
   return {};
 }
 

@@ -11,9 +11,11 @@
 // token, work, lock again, re-check the bindings, then apply. Every change of
 // persisted state is saved before the lock is released, and every value
 // handed out is a Clone made under the lock.
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -31,6 +33,9 @@ namespace sorvane {
 // What the engine takes from outside, fixed at construction.
 struct EngineDeps {
   std::function<Time()> now;  // empty: the system clock
+  // The clock the freshness of the cloud verification is measured on; the
+  // wall clock may jump. Empty: the steady clock.
+  std::function<std::chrono::steady_clock::time_point()> steady;
   CloudCallFn cloud_call;     // empty: the "sorvane-device" call
   Platform platform = Platform::Default();
 };
@@ -45,7 +50,13 @@ class Engine {
     State& state() { return e_.state_; }
     const State& state() const { return e_.state_; }
     // Saves the whole state; the change stays in memory when this fails.
-    Status Save() { return e_.store_.Save(e_.state_, e_.save_buffer_); }
+    // The oldest finished runs make way when the file would outgrow its
+    // limit or the room kept for output still to come (engine/budget.h).
+    Status Save() { return e_.SaveLocked(); }
+    // Called before a change that grows the state by about `growth` encoded
+    // bytes: makes room by removing the oldest finished runs, or refuses
+    // with nothing changed when the file would not hold the state any more.
+    Status Fit(int64_t growth) { return e_.FitLocked(growth); }
     Time now() const { return e_.now_(); }
     bool closing() const { return e_.closing_; }
     // Set once when the service stops (or the engine goes); never cleared.
@@ -102,18 +113,26 @@ class Engine {
   Engine(Store store, EngineDeps deps);
   json::Object Projection(const Locked& l) const;
   void Revoke(Locked& l);
+  Status SaveLocked();
+  Status FitLocked(int64_t growth);
 
   mutable std::mutex mu_;
   Store store_;
   State state_;
   std::function<Time()> now_;
+  std::function<std::chrono::steady_clock::time_point()> steady_;
   CloudCallFn cloud_call_;
   Platform platform_;
   LiveWork live_;
   Time verified_at_;
+  // The steady reading taken with verified_at_; none while unverified.
+  std::optional<std::chrono::steady_clock::time_point> verified_steady_;
   bool closing_ = false;
   // Reused by every save (all saves hold the lock).
   std::string save_buffer_;
+  // Encoded size of the state at the last save, less what was removed to
+  // make room since. Output printed since then is within the reserved room.
+  int64_t saved_size_ = 0;
 };
 
 }  // namespace sorvane

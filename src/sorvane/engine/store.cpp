@@ -1,8 +1,10 @@
 #include "sorvane/engine/store.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <string.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -59,6 +61,25 @@ Status Store::Prepare() const {
   return {};
 }
 
+const Error& ErrStateLocked() {
+  static const ErrorTag tag{"state-locked"};
+  static const Error err("state folder in use by another orlundy-sorvane process", &tag);
+  return err;
+}
+
+Result<UniqueFd> Store::Lock() const {
+  SORVANE_TRY(Prepare());
+  std::string path = Path(kLockFileName);
+  UniqueFd fd(open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
+  if (!fd) return SysError("open", path, errno);
+  while (flock(fd.get(), LOCK_EX | LOCK_NB) != 0) {
+    if (errno == EINTR) continue;
+    if (errno == EWOULDBLOCK) return ErrStateLocked();
+    return SysError("flock", path, errno);
+  }
+  return fd;
+}
+
 Result<State> Store::Load() const {
   State state = DefaultState();
   SORVANE_TRY(Prepare());
@@ -91,6 +112,19 @@ Result<State> Store::Load() const {
   if (!json::Decode(parsed.value(), state, ctx)) return Err("invalid sorvane state: " + ctx.error);
   if (state.version != 1) return Err("unsupported sorvane state version");
   return state;
+}
+
+void Store::RemoveTemporaries() const {
+  DIR* d = opendir(dir_.c_str());
+  if (!d) return;
+  while (dirent* e = readdir(d)) {
+    std::string name = e->d_name;
+    if (name.rfind(".state-", 0) != 0) continue;
+    std::string path = Path(name);
+    struct stat st {};
+    if (lstat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode)) unlink(path.c_str());
+  }
+  closedir(d);
 }
 
 Status Store::Save(const State& state) const { return SaveEncoded(json::Marshal(state)); }
@@ -133,13 +167,13 @@ Status Store::SaveEncoded(const std::string& bytes) const {
   if (close(fd) != 0) return cleanup(SysError("close", tmp, errno));
   std::string path = Path(kStateFileName);
   if (rename(tmp.c_str(), path.c_str()) != 0) return cleanup(SysError("rename", tmp, errno));
-  // The rename itself is only durable once the folder is flushed.
+  // The rename is only durable once the folder is flushed, but the new file
+  // is already in place: a failed flush is no failed save (reporting one
+  // would tell the caller the change was lost while it is on disk).
   int dfd = open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dfd >= 0) {
-    bool ok = FlushFile(dfd);
-    int saved = errno;
+    (void)FlushFile(dfd);
     close(dfd);
-    if (!ok) return SysError("sync", dir_, saved);
   }
   return {};
 }

@@ -7,11 +7,18 @@
 
 #include "sorvane/core/result.h"
 #include "sorvane/engine/state.h"
+#include "sorvane/platform/fd.h"
 
 namespace sorvane {
 
 constexpr int64_t kStateFileLimit = 41943040;  // 40 MiB
 constexpr const char* kStateFileName = "state.json";
+// The advisory lock of whoever owns the state file: `serve` while it runs,
+// `pair` while it loads, asks and saves.
+constexpr const char* kLockFileName = "state.lock";
+
+// The lock is held by another process.
+const Error& ErrStateLocked();
 
 class Store {
  public:
@@ -20,12 +27,18 @@ class Store {
   std::string Path(const std::string& name) const;
 
   Status Prepare() const;
+  // Takes the folder's advisory lock without waiting; it is held until the
+  // descriptor closes. ErrStateLocked when another process holds it.
+  Result<UniqueFd> Lock() const;
   Result<State> Load() const;
   Status Save(const State& state) const;
   // The same, encoding into a caller-owned buffer that is reused across saves.
   Status Save(const State& state, std::string& scratch) const;
   // Writes already-encoded state bytes (Save = encode + this).
   Status SaveEncoded(const std::string& bytes) const;
+  // Removes temporary files that a save cut short by a crash left behind;
+  // only for the owner of the state file (under its lock), at start.
+  void RemoveTemporaries() const;
 
  private:
   std::string dir_;

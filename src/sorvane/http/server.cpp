@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <limits>
 #include <cerrno>
 #include <type_traits>
 #include <system_error>
@@ -39,14 +40,54 @@ constexpr auto kHeaderTimeout = 5s;
 constexpr auto kReadTimeout = 10s;
 constexpr auto kWriteTimeout = 20s;
 constexpr size_t kHeaderLimit = 8192;
-// Bodies are read whole up to this size; the router only ever looks at the
-// first kBodyLimit + 1 bytes.
+// Bodies are read up to this size; the router only ever looks at the first
+// kBodyLimit + 1 bytes, and only those are kept.
 constexpr size_t kReadBodyLimit = 1 << 20;
+// A body declared longer than kReadBodyLimit is judged by its first
+// kBodyLimit + 1 bytes, if they come within this wait.
+constexpr auto kPrefixWait = 2s;
 constexpr int kMaxInFlight = 128;
 constexpr auto kShutdownDeadline = 5s;
 constexpr auto kHeartbeatPeriod = 30s;
 
 using Handler = std::function<void(const Request&, Response&)>;
+
+// A request body of which only the first kBodyLimit + 1 bytes are kept (all
+// the router reads). Reading stops with body_limit past kReadBodyLimit bytes,
+// or as soon as the kept part is complete when the declared length is past
+// that limit: the rest would never be looked at.
+struct PrefixBody {
+  using value_type = std::string;
+  class reader {
+   public:
+    template <bool isRequest, class Fields>
+    reader(bhttp::header<isRequest, Fields>&, value_type& body) : body_(body) {}
+    void init(const boost::optional<std::uint64_t>& length, beast::error_code& ec) {
+      declared_past_limit_ = length && *length > kReadBodyLimit;
+      ec = {};
+    }
+    template <class ConstBufferSequence>
+    size_t put(const ConstBufferSequence& buffers, beast::error_code& ec) {
+      size_t n = 0;
+      for (auto b : beast::buffers_range_ref(buffers)) {
+        const size_t room = kBodyLimit + 1 - std::min(body_.size(), kBodyLimit + 1);
+        body_.append(static_cast<const char*>(b.data()), std::min(room, b.size()));
+        n += b.size();
+      }
+      total_ += n;
+      ec = {};
+      if (total_ > kReadBodyLimit || (declared_past_limit_ && body_.size() > kBodyLimit))
+        ec = bhttp::error::body_limit;
+      return n;
+    }
+    void finish(beast::error_code& ec) { ec = {}; }
+
+   private:
+    value_type& body_;
+    size_t total_ = 0;
+    bool declared_past_limit_ = false;
+  };
+};
 
 // Requests in progress, so that shutdown can wait for them.
 class InFlight {
@@ -150,7 +191,10 @@ class Server : public ServerBase, public std::enable_shared_from_this<Server<Pro
     Server* server;
     Stream stream;
     beast::flat_buffer buffer;
-    std::optional<bhttp::request_parser<bhttp::string_body>> parser;
+    std::optional<bhttp::request_parser<PrefixBody>> parser;
+    // A body declared past kReadBodyLimit: its start is waited for briefly.
+    std::shared_ptr<asio::steady_timer> prefix_timer;
+    bool prefix_expired = false;
     bhttp::response<bhttp::string_body> res;
     std::shared_ptr<bhttp::response<bhttp::empty_body>> cont;
     bool idle = true;
@@ -186,8 +230,12 @@ class Server : public ServerBase, public std::enable_shared_from_this<Server<Pro
       if (server->closing_ || closed) return Done();
       idle = true;
       parser.emplace();
+      prefix_expired = false;
       parser->header_limit(kHeaderLimit);
-      parser->body_limit(kReadBodyLimit);
+      // The body's own reader bounds what is read (PrefixBody). (Not
+      // boost::none: this Beast compares lengths against the optional, and
+      // every length is greater than none.)
+      parser->body_limit(std::numeric_limits<std::uint64_t>::max());
       started = std::chrono::steady_clock::now();
       stream.expires_after(kHeaderTimeout);
       bhttp::async_read_header(stream, buffer, *parser,
@@ -219,21 +267,42 @@ class Server : public ServerBase, public std::enable_shared_from_this<Server<Pro
 
     void ReadBody() {
       stream.expires_at(started + kReadTimeout);
+      auto length = parser->content_length();
+      if (length && *length > kReadBodyLimit) {
+        // A client that announced such a body but sends nothing (or little)
+        // is answered from what came: the timer ends the read, and leaves
+        // the socket open for the reply, unlike the stream's own timeout.
+        prefix_expired = false;
+        prefix_timer = std::make_shared<asio::steady_timer>(stream.get_executor(), kPrefixWait);
+        prefix_timer->async_wait([self = this->shared_from_this(), timer = prefix_timer](beast::error_code ec) {
+          if (ec || self->prefix_timer != timer) return;
+          self->prefix_expired = true;
+          beast::error_code ignored;
+          self->stream.socket().cancel(ignored);
+        });
+      }
       bhttp::async_read(stream, buffer, *parser,
                         [self = this->shared_from_this()](beast::error_code ec2, size_t) { self->OnBody(ec2); });
+    }
+
+    // The body is judged by its start: the router finds a complete first
+    // value followed by too much ("one JSON value required"), or a value
+    // that does not end in time ("invalid or oversized request").
+    void DispatchPrefix() {
+      idle = false;
+      SetBusy(true);
+      const auto& req = parser->get();
+      const bool complete = req.body().size() > kBodyLimit;
+      Dispatch(req, req.body(), !complete, false, req.version());
     }
 
     void Fail(beast::error_code ec) {
       if (ec == bhttp::error::header_limit) return PlainReply(bhttp::status::request_header_fields_too_large);
       // The header is complete: the handler still examines the request (the
       // bridge refuses an unauthorized caller before anything else), and a
-      // body it would read counts as oversized.
-      if (ec == bhttp::error::body_limit) {
-        idle = false;
-        SetBusy(true);
-        const auto& req = parser->get();
-        return Dispatch(req, std::string(), true, false, req.version());
-      }
+      // body too large to read is judged by its start.
+      if (ec == bhttp::error::body_limit) return DispatchPrefix();
+      if (ec == asio::error::operation_aborted && prefix_expired && !closed) return DispatchPrefix();
       if (ec == bhttp::error::end_of_stream || ec == asio::error::operation_aborted || ec == beast::error::timeout)
         return Done();
       if (idle) return Done();
@@ -252,13 +321,17 @@ class Server : public ServerBase, public std::enable_shared_from_this<Server<Pro
     }
 
     void OnBody(beast::error_code ec) {
+      if (prefix_timer) {
+        prefix_timer->cancel();
+        prefix_timer.reset();
+      }
       if (ec) return Fail(ec);
       auto req = parser->release();
       std::string body = std::move(req.body());
       Dispatch(req, std::move(body), false, req.keep_alive(), req.version());
     }
 
-    void Dispatch(const bhttp::request<bhttp::string_body>& req, std::string body, bool oversized, bool keep,
+    void Dispatch(const bhttp::request<PrefixBody>& req, std::string body, bool oversized, bool keep,
                   unsigned version) {
       auto r = std::make_shared<Request>();
       r->method = std::string(req.method_string());

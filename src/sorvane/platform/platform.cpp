@@ -18,7 +18,10 @@ Platform Platform::Default() {
   Platform p;
 #if !defined(__APPLE__)
   std::string dir = ExecutableDir();
-  if (!dir.empty()) p.script = dir + "/orlundy-sorvane-pty";
+  if (!dir.empty()) {
+    p.script = dir + "/orlundy-sorvane-pty";
+    p.script_raw_input = true;
+  }
 #endif
 #if defined(SORVANE_TEST_CA_FILE)
   // Test builds only: trust the test CA generated at build time.

@@ -10,6 +10,11 @@ namespace sorvane {
 struct Platform {
   // The pseudo-terminal wrapper: called as WRAPPER -q /dev/null PROGRAM ARGS...
   std::string script = "/usr/bin/script";
+  // Whether the wrapper takes "-i BYTES" and hands that much of its input
+  // to the program byte for byte, past the terminal's line editing (the one
+  // built beside the executable does). Without it the prompt passes the line
+  // editing, so interactive prompts that it would change are refused.
+  bool script_raw_input = false;
   std::string git = "/usr/bin/git";
   std::string sqlite3 = "/usr/bin/sqlite3";
   std::string osascript = "/usr/bin/osascript";

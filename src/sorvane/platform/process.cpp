@@ -9,7 +9,15 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <dirent.h>
+#if defined(__APPLE__)
+#include <sys/sysctl.h>
+#endif
+
 #include <algorithm>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
 #include <thread>
 
 #include "sorvane/core/result.h"
@@ -85,6 +93,44 @@ ChildProcess::Exit Decode(int status) {
     e.signal = WTERMSIG(status);
   }
   return e;
+}
+
+// Calls `fn(pid, parent, session)` for every process of the system.
+template <class Fn>
+void ForEachProcess(Fn fn) {
+#if defined(__APPLE__)
+  int mib[3] = {CTL_KERN, KERN_PROC, KERN_PROC_ALL};
+  size_t size = 0;
+  if (sysctl(mib, 3, nullptr, &size, nullptr, 0) != 0) return;
+  std::vector<kinfo_proc> procs(size / sizeof(kinfo_proc) + 64);
+  size = procs.size() * sizeof(kinfo_proc);
+  if (sysctl(mib, 3, procs.data(), &size, nullptr, 0) != 0) return;
+  for (size_t i = 0; i < size / sizeof(kinfo_proc); i++) {
+    pid_t pid = procs[i].kp_proc.p_pid;
+    pid_t sid = getsid(pid);
+    if (pid > 0 && sid > 0) fn(pid, procs[i].kp_eproc.e_ppid, sid);
+  }
+#else
+  DIR* d = opendir("/proc");
+  if (!d) return;
+  while (dirent* e = readdir(d)) {
+    char* end = nullptr;
+    long pid = strtol(e->d_name, &end, 10);
+    if (pid <= 0 || !end || *end != '\0') continue;
+    // "pid (name) state ppid pgrp session ...": the name may hold anything,
+    // so the fields are read after its last parenthesis.
+    std::ifstream f(std::string("/proc/") + e->d_name + "/stat");
+    std::string line;
+    if (!std::getline(f, line)) continue;
+    auto paren = line.rfind(')');
+    if (paren == std::string::npos) continue;
+    char state = 0;
+    long ppid = 0, pgrp = 0, sid = 0;
+    if (sscanf(line.c_str() + paren + 1, " %c %ld %ld %ld", &state, &ppid, &pgrp, &sid) != 4) continue;
+    fn(static_cast<pid_t>(pid), static_cast<pid_t>(ppid), static_cast<pid_t>(sid));
+  }
+  closedir(d);
+#endif
 }
 
 }  // namespace
@@ -266,15 +312,32 @@ void ChildProcess::ReapOrHandOff() {
 }
 
 void ChildProcess::SignalLocked(int sig) {
-  if (!reaped_ && pid_ > 0) killpg(pid_, sig);
+  if (reaped_ || pid_ <= 0) return;
+  if (opts_.reach_sessions) {
+    // Found while the wrapper still stands (it may die of this signal), and
+    // signalled before it: a session member is identified by its session,
+    // which outlives the wrapper and its own leader.
+    ForEachProcess([&](pid_t pid, pid_t parent, pid_t sid) {
+      if (parent == pid_ && sid == pid && std::find(sessions_.begin(), sessions_.end(), sid) == sessions_.end())
+        sessions_.push_back(sid);
+    });
+    if (!sessions_.empty()) {
+      ForEachProcess([&](pid_t pid, pid_t, pid_t sid) {
+        if (std::find(sessions_.begin(), sessions_.end(), sid) != sessions_.end()) kill(pid, sig);
+      });
+    }
+  }
+  killpg(pid_, sig);
 }
 
 bool ChildProcess::LeaderExitedLocked() {
   if (leader_exited_) return true;
   siginfo_t si{};
   // WNOWAIT leaves the zombie in place: the group identifier stays reserved
-  // until the reap.
-  if (waitid(P_PID, static_cast<id_t>(pid_), &si, WEXITED | WNOHANG | WNOWAIT) == 0 && si.si_pid == pid_) {
+  // until the reap. Only an end counts: a child traced by this process is
+  // reported stopped (CLD_TRAPPED) even though only exits were asked for.
+  if (waitid(P_PID, static_cast<id_t>(pid_), &si, WEXITED | WNOHANG | WNOWAIT) == 0 && si.si_pid == pid_ &&
+      (si.si_code == CLD_EXITED || si.si_code == CLD_KILLED || si.si_code == CLD_DUMPED)) {
     leader_exited_ = true;
   }
   return leader_exited_;
@@ -432,7 +495,10 @@ ChildProcess::Exit ChildProcess::Wait(const WaitOptions& w) {
     }
     if (!exited) earliest(wake_at, next_exit_check);
     if (cut_at) earliest(wake_at, cut ? *cut_at + kReapBound : *cut_at);
-    if (!done_handled && w.ctx && w.ctx->Deadline()) earliest(wake_at, *w.ctx->Deadline());
+    // Once the leader has exited the deadline no longer matters (only the
+    // grace does): a deadline that passed inside the grace would otherwise
+    // make every poll return at once.
+    if (!exited && !done_handled && w.ctx && w.ctx->Deadline()) earliest(wake_at, *w.ctx->Deadline());
     int timeout = -1;
     if (wake_at) {
       auto d = std::chrono::ceil<milliseconds>(*wake_at - Clock::now()).count();

@@ -56,6 +56,11 @@ class ChildProcess {
     // After a read that did not fill the buffer, wait this long before the
     // next read so output arrives in fewer, larger chunks (0: read at once).
     std::chrono::microseconds gather{0};
+    // The program is a terminal wrapper whose child leads a session of its
+    // own (the agent inside the terminal), beyond the reach of signals to
+    // the group: every signal to the group also reaches every process of
+    // the sessions led by the program's children.
+    bool reach_sessions = false;
   };
 
   struct WaitOptions {
@@ -134,6 +139,9 @@ class ChildProcess {
   bool leader_exited_ = false;
   int wait_status_ = 0;
   std::optional<std::chrono::steady_clock::time_point> kill_at_;
+  // The sessions led by the program's children, found at the first signal
+  // (once the wrapper is gone its children can no longer be told apart).
+  std::vector<pid_t> sessions_;
 };
 
 }  // namespace sorvane

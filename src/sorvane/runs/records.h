@@ -33,8 +33,10 @@ struct Provider {
 };
 
 struct Settings {
-  int concurrency = 0;
-  int timeout_minutes = 0;
+  // 64 bits wide, so any integer a client sends is judged by the settings
+  // rules ("invalid settings limits") rather than refused by the decoder.
+  int64_t concurrency = 0;
+  int64_t timeout_minutes = 0;
   json::List<Provider> providers;
   template <class S, class V>
   static void describe(S& s, V& v) {

@@ -22,9 +22,27 @@ bool SafeAlias(std::string_view alias);
 // Only white space (the empty text included).
 bool Blank(std::string_view text);
 
-// Appends output bytes to a run's retained tail: `output` keeps the last
+// What a terminal's line editing hands on unchanged, the prompt of an
+// interactive run where the wrapper cannot pass it raw: lines (line feed
+// included) of at most kTerminalLine bytes, and no control byte but tab and
+// line feed (the others act as keys: interrupt, erase, end of file, ...).
+// A longer line would be cut at the terminal's line buffer (1024 on macOS).
+constexpr size_t kTerminalLine = 1000;
+bool TerminalSafe(std::string_view prompt);
+
+// Agent output is kept as valid UTF-8, so the bytes in memory are the bytes
+// the state file holds (it can only hold valid UTF-8) and a restart neither
+// lengthens the output nor shifts a cursor: each invalid byte becomes U+FFFD
+// as it arrives, and a character cut by the end of a chunk waits in `carry`
+// (at most three bytes) for the next chunk. The stream counts these bytes.
+std::string ValidOutput(std::string& carry, std::string_view chunk);
+// The end of the output: what still waits in `carry`, one U+FFFD per byte.
+std::string FlushOutput(std::string& carry);
+
+// Appends output to a run's retained tail: `output` keeps at most the last
 // kOutputTail bytes of the stream and `offset` counts the bytes dropped before
-// it. The cut may fall inside a character.
+// it. Of valid UTF-8 the cut drops whole characters only (the tail may be up
+// to three bytes shorter), so the tail stays valid.
 void AppendTail(std::string& output, int64_t& offset, std::string_view chunk);
 // The slice of the retained tail at a stream cursor.
 RunOutput Slice(const Run& run, int64_t cursor);

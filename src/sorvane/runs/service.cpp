@@ -7,9 +7,11 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <system_error>
 
 #include "sorvane/core/ids.h"
+#include "sorvane/engine/budget.h"
 #include "sorvane/runs/runs.h"
 #include "sorvane/runs/settings.h"
 
@@ -26,6 +28,8 @@ constexpr std::chrono::milliseconds kOutputGrace{3000};
 constexpr std::chrono::microseconds kOutputGather{1000};
 constexpr const char* kFailureNote =
     "\n[Native command failed or stopped; inspect local output and account settings.]\n";
+constexpr const char* kTerminalPrompt =
+    "interactive prompt must have lines of at most 1000 bytes without control characters";
 
 bool Pending(const std::string& state) {
   return state == "active" || state == "queued" || state == "awaiting_approval";
@@ -38,7 +42,7 @@ struct ApprovalSnapshot {
   std::string parent;
   Provider provider;
   Project project;
-  int timeout = 0;
+  int64_t timeout = 0;
   template <class S, class V>
   static void describe(S& s, V& v) {
     v("ID", s.id);
@@ -69,8 +73,18 @@ RunsService::RunsService(Engine& engine, RunsDeps deps) : engine_(engine), deps_
 
 RunsService::~RunsService() {
   // Live agent runs report to this service and the engine: they are stopped
-  // and their tasks ended before anything goes.
-  tasks_.reset();
+  // and their tasks ended before anything goes. The engine is marked closing
+  // under its lock first, also when nobody closed it: a run ending meanwhile
+  // then starts no other run, and no queue pump touches tasks_ while it is
+  // taken away. The wait for the tasks runs without the lock.
+  std::shared_ptr<RunTasks> tasks;
+  {
+    auto l = engine_.Lock();
+    l.MarkClosing();
+    Close(l);
+    tasks = std::move(tasks_);
+  }
+  tasks.reset();
 }
 
 int64_t RunsService::TimeoutUnit() const { return deps_.timeout_unit ? deps_.timeout_unit() : kMinute; }
@@ -94,6 +108,7 @@ Result<SettingsRequest> RunsService::SettingsPending(Settings proposal) {
   SettingsRequest req;
   req.id = NewID();
   req.settings = std::move(proposal);
+  SORVANE_TRY(l.Fit(static_cast<int64_t>(json::Marshal(req).size()) + 32));
   l.state().pending_settings = req;
   SORVANE_TRY(l.Save());
   return json::Clone(req);
@@ -102,6 +117,7 @@ Result<SettingsRequest> RunsService::SettingsPending(Settings proposal) {
 Status RunsService::ApplySettings(Settings s) {
   SORVANE_TRY(ValidateSettings(s));
   auto l = engine_.Lock();
+  SORVANE_TRY(l.Fit(static_cast<int64_t>(json::Marshal(s).size())));
   l.state().settings = std::move(s);
   l.state().pending_settings.reset();
   SORVANE_TRY(l.Save());
@@ -142,6 +158,7 @@ Result<Project> RunsService::AddProject(const std::string& alias, const std::str
   p.id = NewID();
   p.alias = alias;
   p.root = real;
+  SORVANE_TRY(l.Fit(static_cast<int64_t>(json::Marshal(p).size()) + 1));
   l.state().projects.push_back(p);
   SORVANE_TRY(l.Save());
   return json::Clone(p);
@@ -158,6 +175,7 @@ Status RunsService::AddProbe(Probe probe) {
   auto l = engine_.Lock();
   if (l.state().probes.size() >= kProbeLimit) return Err("probe limit reached");
   probe.id = NewID();
+  SORVANE_TRY(l.Fit(static_cast<int64_t>(json::Marshal(probe).size()) + 1));
   l.state().probes.push_back(std::move(probe));
   return l.Save();
 }
@@ -229,16 +247,14 @@ Result<Run> RunsService::SubmitLocked(Engine::Locked& l, const std::string& prov
            parent->output + "\nNew request:\n" + prompt;
     if (full.size() > kFollowUpLimit) return Err("follow-up context exceeds limit");
   }
-  if (l.state().runs.size() >= kRunLimit) {
-    auto& items = l.state().runs.items();
-    for (auto it = items.begin(); it != items.end(); ++it) {
-      if (!Pending(it->state)) {
-        items.erase(it);
-        break;
-      }
-    }
-    if (l.state().runs.size() >= kRunLimit) return Err("run limit reached; finish or stop pending work");
-  }
+  // The agent must get exactly the approved bytes: where the terminal would
+  // edit them, the request is refused before anyone approves it.
+  if (prov->interactive && !engine_.platform().script_raw_input && !runs::TerminalSafe(full))
+    return Err(kTerminalPrompt);
+  auto finished = [](const Run& r) { return !Pending(r.state); };
+  const auto& list = l.state().runs;
+  if (list.size() >= kRunLimit && std::find_if(list.begin(), list.end(), finished) == list.end())
+    return Err("run limit reached; finish or stop pending work");
   Run run;
   run.id = NewID();
   run.provider = provider;
@@ -248,6 +264,12 @@ Result<Run> RunsService::SubmitLocked(Engine::Locked& l, const std::string& prov
   run.state = "awaiting_approval";
   run.created_at = l.now();
   run.updated_at = run.created_at;
+  // Judged by its encoded size: a prompt of "<" takes six times its length.
+  SORVANE_TRY(l.Fit(static_cast<int64_t>(json::Marshal(run).size()) + 1));
+  if (list.size() >= kRunLimit) {
+    auto& items = l.state().runs.items();
+    items.erase(std::find_if(items.begin(), items.end(), finished));
+  }
   l.state().runs.push_back(run);
   SORVANE_TRY(l.Save());
   return json::Clone(run);
@@ -297,6 +319,14 @@ Status RunsService::Approve(const std::string& id, const std::string& fingerprin
   Run* r = FindRun(l.state(), id);
   if (!r || r->state != "awaiting_approval" || fingerprint != Fingerprint(l, *r))
     return Err("approval snapshot changed; review locally again");
+  // The provider may have become interactive since the request.
+  const Provider* prov = FindProvider(l.state(), r->provider);
+  if (prov && prov->interactive && !engine_.platform().script_raw_input && !runs::TerminalSafe(r->prompt))
+    return Err(kTerminalPrompt);
+  // A queued run keeps room for all the output it may print. Fit may remove
+  // finished runs, so the run is looked up again.
+  SORVANE_TRY(l.Fit(kOutputRoom));
+  r = FindRun(l.state(), id);
   r->approved_fingerprint = fingerprint;
   r->state = "queued";
   r->updated_at = l.now();
@@ -361,7 +391,7 @@ void RunsService::Close(Engine::Locked& l) {
 
 void RunsService::Pump(Engine::Locked& l) {
   if (l.closing()) return;
-  while (active_.size() < static_cast<size_t>(std::max(l.state().settings.concurrency, 0))) {
+  while (active_.size() < static_cast<size_t>(std::max<int64_t>(l.state().settings.concurrency, 0))) {
     Run* next = nullptr;
     for (auto& r : l.state().runs)
       if (r.state == "queued") {
@@ -419,13 +449,22 @@ void RunsService::ExecuteRun(std::shared_ptr<RunProcess> proc, Run run, Provider
   int exit_code = -1;
   auto program = ProviderExecutable(provider, plat.search_path);
   auto args = ProviderArguments(run.prompt, provider);
+  // The end of a character that a chunk of output cut off.
+  auto carry = std::make_shared<std::string>();
   if (program.ok() && args.ok() && provider.enabled) {
     ChildProcess::Options o;
     if (provider.interactive) {
       o.program = plat.script;
-      o.args = {"-q", "/dev/null", program.value()};
+      o.args = {"-q"};
+      // The prompt and its line end reach the agent byte for byte, past the
+      // terminal's line editing, where the wrapper can do so.
+      if (plat.script_raw_input) o.args.insert(o.args.end(), {"-i", std::to_string(run.prompt.size() + 1)});
+      o.args.insert(o.args.end(), {"/dev/null", program.value()});
       o.args.insert(o.args.end(), args->begin(), args->end());
       o.stdin_mode = ChildProcess::In::Pipe;  // stays open for terminal input
+      // The agent leads a session of its own inside the terminal: stop and
+      // timeout must reach it and whatever it started there.
+      o.reach_sessions = true;
     } else {
       o.program = program.value();
       o.args = std::move(args.value());
@@ -436,7 +475,11 @@ void RunsService::ExecuteRun(std::shared_ptr<RunProcess> proc, Run run, Provider
     o.dir = project.root;
     o.stdout_mode = ChildProcess::Out::Sink;
     o.stderr_mode = ChildProcess::Out::Merge;
-    o.sink = [this, id](std::string_view bytes) { AppendOutput(id, bytes); };
+    // The sink runs on this thread only (the wait below).
+    o.sink = [this, id, carry](std::string_view bytes) {
+      std::string valid = runs::ValidOutput(*carry, bytes);
+      if (!valid.empty()) AppendOutput(id, valid);
+    };
     // Each chunk takes the engine lock: agents that print in small pieces
     // are read in larger ones.
     o.gather = kOutputGather;
@@ -451,6 +494,7 @@ void RunsService::ExecuteRun(std::shared_ptr<RunProcess> proc, Run run, Provider
       exit_code = ok ? 0 : (ex.exited && ex.code != 0 ? ex.code : -1);
     }
   }
+  if (!carry->empty()) AppendOutput(id, runs::FlushOutput(*carry));
   if (!ok) AppendOutput(id, kFailureNote);
   proc->Clear();
   {

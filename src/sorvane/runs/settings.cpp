@@ -35,7 +35,7 @@ std::string ReplaceAll(std::string s, const std::string& from, const std::string
 
 }  // namespace
 
-Status ValidateSettings(const Settings& s) {
+Status ValidateSettings(const Settings& s, bool check_files) {
   if (s.concurrency < 1 || s.concurrency > 4 || s.timeout_minutes < 1 || s.timeout_minutes > 240 ||
       s.providers.size() != 4)
     return Err("invalid settings limits");
@@ -51,7 +51,7 @@ Status ValidateSettings(const Settings& s) {
     if (!p.executable.empty()) {
       if (p.executable[0] != '/') return Err("registered executable must be absolute");
       struct stat st {};
-      if (stat(p.executable.c_str(), &st) != 0 || S_ISDIR(st.st_mode) || (st.st_mode & 0111) == 0)
+      if (check_files && (stat(p.executable.c_str(), &st) != 0 || S_ISDIR(st.st_mode) || (st.st_mode & 0111) == 0))
         return Err("registered executable unavailable");
     }
     bool local = p.id == "omp" || p.id == "cli";

@@ -145,6 +145,7 @@ Result<json::Object> SessionsService::ConfigureNativeSession(const ContextPtr& c
   if (!Binding(l, s) || !current || !SameProject(*current, project)) return Err(kSelectionChanged);
   if (l.state().native_sessions.size() >= kSessionLimit) return Err(kLimitReached);
   s.selected_at = l.now();
+  SORVANE_TRY(l.Fit(static_cast<int64_t>(json::Marshal(s).size()) + 32));
   l.state().native_sessions.push_back(s);
   auto saved = l.Save();
   if (!saved.ok()) {
@@ -191,6 +192,9 @@ Result<NativeSessionStatus> SessionsService::ApproveNativeSession(const ContextP
   if (!s || s->approved_at || !Binding(l, *s) || !Fresh(l, *s) || !current ||
       !SameProject(*current, project) || SessionFingerprint(*s, *current) != fingerprint)
     return Err(kApprovalChanged);
+  // The messages are the growth; finished runs may make way for them.
+  SORVANE_TRY(l.Fit(static_cast<int64_t>(json::Marshal(read->events).size()) + 64));
+  s = FindSession(l.state(), id);
   NativeSession before = *s;
   s->approved_at = l.now();
   s->events = std::move(read->events);

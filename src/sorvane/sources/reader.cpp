@@ -234,11 +234,15 @@ Result<NativeMetadataResult> ReadNativeMetadata(const ContextPtr& ctx, const std
 Result<NativeMetadataResult> ParseNativeMetadata(std::string_view output) {
   Error unsupported = NativeReadError(kReadUnavailable, kUnsupportedFormat);
   if (output.size() > kNativeOutputLimit) return unsupported;
-  auto parsed = json::Parse(output);
-  if (!parsed.ok() || !parsed.value().is_object()) return unsupported;
+  // The library's exact parse, not json::Parse (which reads a lone surrogate
+  // escape as U+FFFD, for what browsers and the cloud send): the scripts
+  // replace lone surrogates themselves, so an escape of one means the output
+  // is not what they wrote.
+  auto parsed = json::Json::parse(output.begin(), output.end(), nullptr, /*allow_exceptions=*/false);
+  if (parsed.is_discarded() || !parsed.is_object()) return unsupported;
   ScriptOutput decoded;
   json::DecodeContext dctx(true);
-  if (!json::Decode(parsed.value(), decoded, dctx)) return unsupported;
+  if (!json::Decode(parsed, decoded, dctx)) return unsupported;
   if (decoded.error_code) {
     switch (*decoded.error_code) {
       case -25211:  // the application is not allowed assistive access

@@ -1,0 +1,377 @@
+// The bridge under load, through real sockets: 32 browser clients on
+// keep-alive connections, four agents printing output that four of the
+// clients follow by cursor, and the heartbeat, for a bounded time.
+//
+// Reported (Bridge/Load):
+//   status_p50_us, status_p99_us  GET /v1/status as the 28 other clients see it
+//   bare_p50_us, bare_p99_us      the same clients against a bare fixed reply
+//                                 on another loopback port (the floor of the
+//                                 client, the sockets and the scheduler)
+//   requests, errors              requests served; any non-200 reply or broken
+//                                 connection counts as an error
+//   lost_bytes                    output bytes that a cursor follower missed or
+//                                 got wrong (the stream is known in advance)
+//   rss_start_kb, rss_mid_kb,     resident memory of the process (service and
+//   rss_end_kb                    clients) once serving, halfway through the
+//                                 load and at its end (Linux; absent elsewhere)
+// The run fails when there is any error or lost byte.
+#include <arpa/inet.h>
+#include <benchmark/benchmark.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "sorvane/core/ids.h"
+#include "sorvane/http/http.h"
+#include "sorvane/platform/platform.h"
+#include "sorvane/service.h"
+
+namespace {
+
+using namespace sorvane;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kClients = 32;
+constexpr int kAgents = 4;
+constexpr int64_t kOutputBytes = 1 << 20;  // per agent, past the 64 KiB tail
+const std::string kPrompt = "print=" + std::to_string(kOutputBytes) + " chunk=1024 pace=2000";
+constexpr auto kBound = std::chrono::seconds(60);
+const char* kOrigin = "http://localhost:5173";
+
+struct TempDir {
+  std::string path;
+  TempDir() {
+    char tmpl[] = "/tmp/bridge-bench-XXXXXX";
+    path = mkdtemp(tmpl);
+  }
+  ~TempDir() { std::filesystem::remove_all(path); }
+};
+
+// Resident memory in KiB, or -1 where /proc is not there to tell.
+int64_t ResidentKb() {
+  FILE* f = fopen("/proc/self/statm", "r");
+  if (!f) return -1;
+  long size = 0, resident = 0;
+  int got = fscanf(f, "%ld %ld", &size, &resident);
+  fclose(f);
+  return got == 2 ? resident * (sysconf(_SC_PAGESIZE) / 1024) : -1;
+}
+
+char PatternAt(int64_t i) { return static_cast<char>('a' + i % 26); }
+
+int Connect(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(fd);
+    return -1;
+  }
+  int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return fd;
+}
+
+// One request on a keep-alive connection; the body of a 200 reply, or
+// nothing (status 0 for a broken connection).
+struct Reply {
+  int status = 0;
+  std::string body;
+};
+Reply Exchange(int fd, const std::string& request) {
+  Reply rep;
+  if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) return rep;
+  std::string raw;
+  char buf[65536];
+  for (;;) {
+    auto end = raw.find("\r\n\r\n");
+    if (end != std::string::npos) {
+      auto cl = raw.find("Content-Length: ");
+      if (cl == std::string::npos) cl = raw.find("content-length: ");
+      size_t len = cl != std::string::npos && cl < end ? std::stoul(raw.substr(cl + 16)) : 0;
+      if (raw.size() >= end + 4 + len) {
+        rep.status = std::stoi(raw.substr(9, 3));
+        rep.body = raw.substr(end + 4, len);
+        return rep;
+      }
+    }
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 20000) <= 0) return rep;
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n <= 0) return rep;
+    raw.append(buf, static_cast<size_t>(n));
+  }
+}
+
+// A fixed reply on its own port, served like the bridge: a thread per
+// connection, keep-alive.
+class BareServer {
+ public:
+  BareServer() {
+    fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+    listen(fd_, 128);
+    accept_ = std::thread([this] {
+      for (;;) {
+        int c = accept(fd_, nullptr, nullptr);
+        if (c < 0) return;
+        conns_.emplace_back([c] {
+          int one = 1;
+          setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+          const std::string reply =
+              "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\nContent-Length: 3\r\n\r\n{}\n";
+          std::string in;
+          char buf[8192];
+          for (;;) {
+            ssize_t n = read(c, buf, sizeof buf);
+            if (n <= 0) break;
+            in.append(buf, static_cast<size_t>(n));
+            for (size_t at; (at = in.find("\r\n\r\n")) != std::string::npos;) {
+              in.erase(0, at + 4);
+              if (send(c, reply.data(), reply.size(), MSG_NOSIGNAL) < 0) break;
+            }
+          }
+          close(c);
+        });
+      }
+    });
+  }
+  ~BareServer() {
+    shutdown(fd_, SHUT_RDWR);
+    close(fd_);
+    accept_.join();
+    for (auto& t : conns_) t.join();
+  }
+  int port() const { return port_; }
+
+ private:
+  int fd_ = -1;
+  int port_ = 0;
+  std::thread accept_;
+  std::vector<std::thread> conns_;
+};
+
+double At(std::vector<double>& v, double q) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v[static_cast<size_t>(q * static_cast<double>(v.size() - 1))];
+}
+
+void BM_Load(benchmark::State& state) {
+  const std::string agent = ExecutableDir() + "/fake_codex";
+  if (access(agent.c_str(), X_OK) != 0)
+    return state.SkipWithError(("the fake agent is missing: " + agent + " (build fake_codex)").c_str());
+  if (int probe = Connect(http::kBridgePort); probe >= 0) {
+    close(probe);
+    return state.SkipWithError("127.0.0.1:43127 is taken by another service");
+  }
+  double p50 = 0, p99 = 0, bare50 = 0, bare99 = 0;
+  int64_t requests = 0, errors = 0, lost = 0;
+  for (auto _ : state) {
+    TempDir dir, bin, work;
+    std::filesystem::create_symlink(agent, bin.path + "/codex");
+    // A paired state, confirmed by a cloud stand-in at every heartbeat.
+    State seed = DefaultState();
+    Pairing p;
+    p.device_id = NewID();
+    p.user_id = "owner";
+    p.origin = kOrigin;
+    p.label = "Bench Mac";
+    p.cloud_url = "https://cloud.invalid";
+    p.public_key = "k";
+    p.device_token = NewSecret();
+    p.bridge_key = NewSecret();
+    p.bridge_expires = Time::Now().Add(12 * kHour);
+    seed.pairing = p;
+    seed.owner_id = p.user_id;
+    if (!Store(dir.path).Save(seed).ok()) return state.SkipWithError("cannot write the state");
+    std::atomic<int64_t> beats{0};
+    ServiceDeps deps;
+    deps.engine.platform.search_path = bin.path;
+    deps.engine.cloud_call = [p, &beats](const ContextPtr&, const Pairing&, const json::Json&) -> Result<PairInfo> {
+      beats++;
+      return PairInfo{p.device_id, p.user_id, p.origin, p.label};
+    };
+    auto made = Service::New(Store(dir.path), std::move(deps));
+    if (!made.ok()) return state.SkipWithError(made.error().text().c_str());
+    Service& svc = *made.value();
+    Settings s = svc.engine().Snapshot().settings;
+    s.concurrency = kAgents;
+    for (auto& pr : s.providers)
+      if (pr.id == "codex") pr.enabled = true;
+    if (!svc.runs.ApplySettings(s).ok()) return state.SkipWithError("settings");
+    auto project = svc.runs.AddProject("work", work.path);
+    if (!project.ok()) return state.SkipWithError(project.error().text().c_str());
+
+    auto serve_ctx = Context::Background();
+    Status served;
+    std::thread server([&] { served = http::Serve(serve_ctx, svc); });
+    // Serving, and verified by the first heartbeat.
+    auto up = Clock::now() + std::chrono::seconds(20);
+    while ((beats == 0 || !http::SocketAnswers(http::SocketPath(dir.path), 200)) && Clock::now() < up)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (beats == 0) {
+      serve_ctx->Cancel();
+      server.join();
+      return state.SkipWithError(("the service did not start: " + (served.ok() ? "" : served.error().text())).c_str());
+    }
+    std::string headers = "Host: 127.0.0.1:43127\r\nOrigin: " + std::string(kOrigin) + "\r\nX-Orlundy-User: " +
+                          p.user_id + "\r\nX-Orlundy-Device: " + p.device_id + "\r\nAuthorization: Bearer " +
+                          p.bridge_key + "\r\n";
+
+    const int64_t rss_start = ResidentKb();
+    std::vector<std::string> ids;
+    for (int i = 0; i < kAgents; i++) {
+      auto run = svc.runs.Submit("codex", project->id, kPrompt, "");
+      if (!run.ok()) std::abort();
+      auto review = svc.runs.Approval(run->id);
+      auto fp = json::Parse(review->at("fingerprint").text);
+      if (!svc.runs.Approve(run->id, fp->get<std::string>()).ok()) std::abort();
+      ids.push_back(run->id);
+    }
+
+    std::atomic<bool> stop{false};
+    std::atomic<int64_t> n_requests{0}, n_errors{0}, n_lost{0};
+    std::mutex mu;
+    std::vector<double> latencies;
+    auto deadline = Clock::now() + kBound;
+    std::vector<std::thread> clients;
+    for (int c = 0; c < kClients; c++) {
+      clients.emplace_back([&, c] {
+        int fd = Connect(http::kBridgePort);
+        if (fd < 0) {
+          n_errors++;
+          return;
+        }
+        if (c < kAgents) {
+          // A cursor follower: every byte of its run, in order, once.
+          const std::string& id = ids[static_cast<size_t>(c)];
+          int64_t cursor = 0;
+          bool finished = false;
+          while (!finished && Clock::now() < deadline) {
+            auto r = Exchange(fd, "GET /v1/runs/" + id + "/output?cursor=" + std::to_string(cursor) +
+                                      " HTTP/1.1\r\n" + headers + "\r\n");
+            n_requests++;
+            auto page = json::Parse(r.body);
+            if (r.status != 200 || !page.ok()) {
+              n_errors++;
+              break;
+            }
+            const std::string text = (*page)["text"].get<std::string>();
+            if ((*page)["truncated"].get<bool>())
+              n_lost += (*page)["cursor"].get<int64_t>() - cursor - static_cast<int64_t>(text.size());
+            for (size_t i = 0; i < text.size(); i++)
+              if (text[i] != PatternAt(cursor + static_cast<int64_t>(i))) n_lost++;
+            cursor = (*page)["cursor"].get<int64_t>();
+            finished = (*page)["state"] != "active" && text.empty();
+            if (text.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+          }
+          n_lost += kOutputBytes - std::min(cursor, kOutputBytes);
+        } else {
+          std::vector<double> mine;
+          while (!stop && Clock::now() < deadline) {
+            auto t0 = Clock::now();
+            auto r = Exchange(fd, "GET /v1/status HTTP/1.1\r\n" + headers + "\r\n");
+            mine.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+            n_requests++;
+            if (r.status != 200) {
+              n_errors++;
+              break;
+            }
+          }
+          std::lock_guard<std::mutex> l(mu);
+          latencies.insert(latencies.end(), mine.begin(), mine.end());
+        }
+        close(fd);
+      });
+    }
+    auto t0 = Clock::now();
+    // Halfway through the agents' output, as far as the pace tells.
+    int64_t rss_mid = -1;
+    std::thread sampler([&] {
+      while (!stop && Clock::now() < deadline) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        if (rss_mid < 0 && Clock::now() - t0 > std::chrono::seconds(1)) rss_mid = ResidentKb();
+      }
+    });
+    for (int c = 0; c < kAgents; c++) clients[static_cast<size_t>(c)].join();
+    stop = true;
+    sampler.join();
+    const int64_t rss_end = ResidentKb();
+    for (size_t c = kAgents; c < clients.size(); c++) clients[c].join();
+    double secs = std::chrono::duration<double>(Clock::now() - t0).count();
+    serve_ctx->Cancel();
+    server.join();
+    if (!served.ok()) n_errors++;
+
+    // The floor: the same client threads against a bare reply.
+    std::vector<double> bare;
+    {
+      BareServer b;
+      std::vector<std::thread> bare_clients;
+      auto until = Clock::now() + std::chrono::seconds(3);
+      for (int c = 0; c < kClients - kAgents; c++) {
+        bare_clients.emplace_back([&] {
+          int fd = Connect(b.port());
+          std::vector<double> mine;
+          while (fd >= 0 && Clock::now() < until) {
+            auto t1 = Clock::now();
+            auto r = Exchange(fd, "GET /v1/status HTTP/1.1\r\n" + headers + "\r\n");
+            if (r.status != 200) break;
+            mine.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t1).count());
+          }
+          if (fd >= 0) close(fd);
+          std::lock_guard<std::mutex> l(mu);
+          bare.insert(bare.end(), mine.begin(), mine.end());
+        });
+      }
+      for (auto& t : bare_clients) t.join();
+    }
+    state.SetIterationTime(secs);
+    p50 = At(latencies, 0.50);
+    p99 = At(latencies, 0.99);
+    bare50 = At(bare, 0.50);
+    bare99 = At(bare, 0.99);
+    requests = n_requests;
+    errors = n_errors;
+    lost = n_lost;
+    state.counters["heartbeats"] = static_cast<double>(beats.load());
+    if (rss_start >= 0) {
+      state.counters["rss_start_kb"] = static_cast<double>(rss_start);
+      state.counters["rss_mid_kb"] = static_cast<double>(rss_mid);
+      state.counters["rss_end_kb"] = static_cast<double>(rss_end);
+    }
+  }
+  state.counters["status_p50_us"] = p50;
+  state.counters["status_p99_us"] = p99;
+  state.counters["bare_p50_us"] = bare50;
+  state.counters["bare_p99_us"] = bare99;
+  state.counters["requests"] = static_cast<double>(requests);
+  state.counters["errors"] = static_cast<double>(errors);
+  state.counters["lost_bytes"] = static_cast<double>(lost);
+  if (errors > 0 || lost > 0) state.SkipWithError("errors or lost output bytes under load");
+}
+
+}  // namespace
+
+BENCHMARK(BM_Load)->Name("Bridge/Load")->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
+
+BENCHMARK_MAIN();

@@ -1,0 +1,153 @@
+// The state file near its 40 MiB limit, filled with text that takes six
+// times its length once encoded: every operation keeps it loadable, growth
+// that cannot fit is refused before anything changes, and a restart loads
+// exactly what was there.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "integration/runs_fixture.h"
+#include "sorvane/engine/budget.h"
+#include "sorvane/engine/store.h"
+
+namespace sorvane {
+namespace {
+
+using testing::RunsFixture;
+
+const char* kFull = "state file is full; stop pending runs or forget adopted sessions first";
+
+sorvane::Run Seeded(const std::string& id, const std::string& state, size_t prompt, size_t output) {
+  sorvane::Run r;
+  r.id = id;
+  r.provider = "codex";
+  r.project_id = "seed-project";
+  r.prompt = std::string(prompt, '<');
+  r.output = std::string(output, '<');
+  r.state = state;
+  r.created_at = Time::FromUnix(1000);
+  r.updated_at = r.created_at;
+  if (state != "awaiting_approval") r.exit_code = 0;
+  return r;
+}
+
+int64_t FileSize(const std::string& path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_size) : -1;
+}
+
+// The state as a restart would load it.
+State OnDisk(const std::string& dir) {
+  auto loaded = Store(dir).Load();
+  EXPECT_TRUE(loaded.ok()) << loaded.error().text();
+  return loaded.ok() ? loaded.value() : State{};
+}
+
+size_t Count(const State& s, const std::string& prefix) {
+  size_t n = 0;
+  for (const auto& r : s.runs) n += r.id.rfind(prefix, 0) == 0;
+  return n;
+}
+
+TEST(StateLimit, EscapeHeavyPromptsAndOutputNeverOutgrowWhatLoads) {
+  // Saves rewrite 40 MiB each: a memory file system keeps the test quick.
+  const std::string parent = testing::Exists("/dev/shm") ? "/dev/shm" : "/tmp";
+  // Pending requests of the largest size a follow-up may have, then finished
+  // runs with escaped prompts and output, up to just below the limit.
+  State seed = DefaultState();
+  for (int i = 0; i < 66; i++) seed.runs.push_back(Seeded("pending-" + std::to_string(i), "awaiting_approval", 90000, 0));
+  const auto finished_size = static_cast<int64_t>(json::Marshal(Seeded("done-00", "completed", 24000, 65536)).size());
+  std::vector<sorvane::Run> done;
+  int64_t size = static_cast<int64_t>(json::Marshal(seed).size());
+  while (size + finished_size + 1 < kStateFileLimit - 20000) {
+    done.push_back(Seeded("done-" + std::to_string(100 + done.size()), "completed", 24000, 65536));
+    size += finished_size + 1;
+  }
+  seed.runs.items().insert(seed.runs.items().begin(), done.begin(), done.end());
+  ASSERT_LE(json::Marshal(seed).size(), static_cast<size_t>(kStateFileLimit));
+  ASSERT_GT(json::Marshal(seed).size(), static_cast<size_t>(kStateFileLimit - 600000));
+
+  RunsFixture f(seed, "", parent);
+  const std::string path = f.fixture().dir() + "/state.json";
+  // The start made room for the output queued and live runs may print.
+  EXPECT_LT(Count(f.engine().Snapshot(), "done-"), done.size());
+  EXPECT_LE(FileSize(path) + ReservedRoom(f.engine().Snapshot()), kStateFileLimit);
+  f.Enable("codex");
+  const std::string project = f.Project();
+
+  // Runs whose prompt and output are all escapes: the oldest finished runs
+  // make way, and the file stays within what loads after every step.
+  const std::string work = std::string(23900, '<') + " pattern=3c print=65536";
+  std::vector<std::string> cycled;
+  for (int i = 0; i < 4; i++) {
+    auto id = f.Start("codex", work);
+    ASSERT_FALSE(id.empty());
+    auto run = f.WaitEnd(id);
+    ASSERT_EQ(run.state, "ready_for_review");
+    EXPECT_EQ(run.output, std::string(65536, '<'));
+    ASSERT_TRUE(f.runs().Review(id).ok());
+    cycled.push_back(id);
+    EXPECT_LE(FileSize(path), kStateFileLimit);
+  }
+  EXPECT_EQ(OnDisk(f.fixture().dir()).runs.size(), f.engine().Snapshot().runs.size());
+
+  // Requests until nothing more fits: the refusal comes with its text and
+  // changes nothing, in memory or on disk.
+  std::vector<std::string> waiting;
+  Status refused;
+  for (int i = 0; i < 200 && refused.ok(); i++) {
+    auto r = f.runs().Submit("codex", project, std::string(23950, '&') + " pattern=3e print=65536", "");
+    if (r.ok()) {
+      waiting.push_back(r->id);
+      EXPECT_LE(FileSize(path), kStateFileLimit);
+    } else {
+      refused = r.error();
+    }
+  }
+  ASSERT_FALSE(refused.ok()) << "the state never filled up";
+  EXPECT_EQ(refused.error().text(), kFull);
+  ASSERT_GE(waiting.size(), 5u);
+  const std::string before = json::Marshal(f.engine().Snapshot());
+  const std::string file_before = testing::ReadFile(path);
+  auto again = f.runs().Submit("codex", project, std::string(24000, '>'), "");
+  ASSERT_FALSE(again.ok());
+  EXPECT_EQ(again.error().text(), kFull);
+  EXPECT_EQ(json::Marshal(f.engine().Snapshot()), before);
+  EXPECT_EQ(testing::ReadFile(path), file_before);
+  // Approving keeps room for the run's whole output: refused too.
+  auto approve = f.runs().Approve(waiting.back(), f.Fingerprint(waiting.back()));
+  ASSERT_FALSE(approve.ok());
+  EXPECT_EQ(approve.error().text(), kFull);
+  EXPECT_EQ(json::Marshal(f.engine().Snapshot()), before);
+
+  // Every later operation still saves. Stopped requests are finished work
+  // that makes way for an approval, whose run prints its escaped output.
+  for (size_t i = 0; i < 4; i++) ASSERT_TRUE(f.runs().Stop(waiting[i]).ok());
+  State disk = OnDisk(f.fixture().dir());
+  for (size_t i = 0; i < 4; i++) {
+    auto* stopped = FindRun(disk, waiting[i]);
+    ASSERT_NE(stopped, nullptr);
+    EXPECT_EQ(stopped->state, "stopped");
+  }
+  const std::string last = waiting.back();
+  auto approved = f.runs().Approve(last, f.Fingerprint(last));
+  ASSERT_TRUE(approved.ok()) << approved.error().text();
+  auto ran = f.WaitEnd(last);
+  EXPECT_EQ(ran.state, "ready_for_review");
+  EXPECT_EQ(ran.output, std::string(65536, '>'));
+  ASSERT_TRUE(f.runs().Review(last).ok());
+  EXPECT_LE(FileSize(path), kStateFileLimit);
+  auto project2 = f.runs().AddProject("second", f.root());
+  ASSERT_TRUE(project2.ok()) << project2.error().text();
+  EXPECT_LE(FileSize(path), kStateFileLimit);
+
+  // A restart loads exactly the state the engine held.
+  const std::string held = json::Marshal(f.engine().Snapshot());
+  f.engine().Close();
+  auto restarted = Engine::New(Store(f.fixture().dir()));
+  ASSERT_TRUE(restarted.ok()) << restarted.error().text();
+  EXPECT_EQ(json::Marshal(restarted.value()->Snapshot()), held);
+  EXPECT_LE(FileSize(path), kStateFileLimit);
+}
+
+}  // namespace
+}  // namespace sorvane
