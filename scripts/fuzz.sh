@@ -2,7 +2,8 @@
 # Builds the fuzz targets with clang (libFuzzer, ASan+UBSan) into build-fuzz/
 # and runs each for a bounded time, seeded from fuzz/corpus/NAME/. New inputs
 # go to a scratch folder; crashes fail the run. FUZZ_SECONDS sets the time per
-# target (default 30).
+# target (default 30). FUZZ_KEEP=1 merges the inputs that found new coverage
+# into fuzz/corpus/NAME/ (minimized), to be committed as the grown corpus.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 seconds="${FUZZ_SECONDS:-30}"
@@ -32,6 +33,10 @@ for src in "${targets[@]}"; do
     failed=1
   else
     grep -E '^(#[0-9]+\s+DONE|Done [0-9]+ runs)' "$scratch/$name.log" | tail -n 1 || true
+    if [ "${FUZZ_KEEP:-0}" = "1" ]; then
+      build-fuzz/fuzz_"$name" -merge=1 "fuzz/corpus/$name" "$scratch/$name" >"$scratch/$name.merge.log" 2>&1 ||
+        { tail -n 20 "$scratch/$name.merge.log"; failed=1; }
+    fi
   fi
 done
 exit "$failed"
