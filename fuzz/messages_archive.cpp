@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "sorvane/messages/archive.h"
-#include "sorvane/text/utf8.h"
+#include "sorvane/core/utf8.h"
 
 using namespace sorvane;
 

@@ -11,7 +11,7 @@
 #include "sorvane/messages/archive.h"
 #include "sorvane/messages/query.h"
 #include "sorvane/messages/records.h"
-#include "sorvane/text/utf8.h"
+#include "sorvane/core/utf8.h"
 
 using namespace sorvane;
 

@@ -2,7 +2,7 @@
 
 #include <re2/re2.h>
 
-#include "sorvane/text/utf8.h"
+#include "sorvane/core/utf8.h"
 
 namespace sorvane::messages {
 

@@ -10,7 +10,7 @@
 #include "sorvane/messages/archive.h"
 #include "sorvane/messages/query.h"
 #include "sorvane/platform/platform.h"
-#include "sorvane/text/utf8.h"
+#include "sorvane/core/utf8.h"
 
 namespace sorvane::messages {
 

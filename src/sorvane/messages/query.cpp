@@ -1,7 +1,7 @@
 #include "sorvane/messages/query.h"
 
 #include "sorvane/platform/process.h"
-#include "sorvane/text/utf8.h"
+#include "sorvane/core/utf8.h"
 
 namespace sorvane::messages {
 
