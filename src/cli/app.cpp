@@ -219,6 +219,7 @@ CommandTable Commands() {
   AddCloudCommands(table);
   AddRunsCommands(table);
   AddSessionsCommands(table);
+  AddMessagesCommands(table);
   AddSourcesCommands(table);
   AddWorkflowsCommands(table);
   return table;

@@ -71,6 +71,7 @@ void AddCoreCommands(CommandTable& t);      // app.cpp: version, serve, status, 
 void AddCloudCommands(CommandTable& t);     // cloud_commands.cpp: pair, rotate-key, disconnect
 void AddRunsCommands(CommandTable& t);      // runs_commands.cpp: project, probe, approve
 void AddSessionsCommands(CommandTable& t);  // sessions_commands.cpp: sessions
+void AddMessagesCommands(CommandTable& t);  // messages_commands.cpp: messages
 void AddSourcesCommands(CommandTable& t);   // sources_commands.cpp: sources
 void AddWorkflowsCommands(CommandTable& t);  // workflows_commands.cpp: approve-worktree, approve-recipe
 

@@ -12,7 +12,8 @@ Service::Service(std::unique_ptr<Engine> engine, ServiceDeps deps)
     : engine_(std::move(engine)),
       runs(*engine_, std::move(deps.runs)),
       sessions(*engine_, runs, std::move(deps.sessions)),
-      sources(*engine_, std::move(deps.sources)),
+      messages(*engine_),
+      sources(*engine_, messages, std::move(deps.sources)),
       workflows(*engine_, runs, std::move(deps.workflows)) {
   engine_->SetLiveWork({[this](Engine::Locked& l) { StopAll(l); }, [this](Engine::Locked& l) { Close(l); }});
 }

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "sorvane/engine/engine.h"
+#include "sorvane/messages/service.h"
 #include "sorvane/runs/service.h"
 #include "sorvane/sessions/service.h"
 #include "sorvane/sources/service.h"
@@ -44,6 +45,7 @@ class Service {
  public:
   RunsService runs;
   SessionsService sessions;
+  MessagesService messages;
   SourcesService sources;
   WorkflowsService workflows;
 };

@@ -29,9 +29,8 @@ TEST(Commands, ListedSentenceDiffersFromTheTableOnlyWhereKnown) {
     if (!registered.count(w)) only_listed.insert(w);
   for (const auto& w : registered)
     if (!listed.count(w)) only_registered.insert(w);
-  // The fixed sentence names a command still to come, and leaves out
-  // "sessions" and the two workflow approvals.
-  EXPECT_EQ(only_listed, (std::set<std::string>{"messages"}));
+  // The fixed sentence leaves out "sessions" and the two workflow approvals.
+  EXPECT_EQ(only_listed, (std::set<std::string>{}));
   EXPECT_EQ(only_registered, (std::set<std::string>{"sessions", "approve-worktree", "approve-recipe"}));
 }
 

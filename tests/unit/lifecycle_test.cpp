@@ -18,6 +18,15 @@ struct Consent {
 
 std::vector<Consent> Consents() {
   return {
+      {"Messages database",
+       [](State& s) {
+         MessageSource m;
+         m.database = "/Users/o/Library/Messages/chat.db";
+         m.allowed_chats = {"iMessage;-;+15550100"};
+         m.generation = "g";
+         s.messages = m;
+       },
+       [](const State& s) { return s.messages.has_value(); }},
       {"local source",
        [](State& s) {
          NativeSource r;

@@ -10,6 +10,7 @@ const char* kInterruptedWorktree =
 
 void ForgetConsents(State& s) {
   // In this order: Messages, local sources, Contacts, adopted sessions, health sources.
+  s.messages.reset();
   s.native_sources.clear();
   s.native_sessions.clear();
 }

@@ -211,6 +211,7 @@ RouteTable BuildRoutes(Service& s) {
   AddCoreRoutes(t, s);
   AddRunsRoutes(t, s);
   AddSessionsRoutes(t, s);
+  AddMessagesRoutes(t, s);
   AddSourcesRoutes(t, s);
   AddWorkflowsRoutes(t, s);
   return t;

@@ -73,6 +73,7 @@ class RouteTable {
 void AddCoreRoutes(RouteTable& t, Service& s);
 void AddRunsRoutes(RouteTable& t, Service& s);
 void AddSessionsRoutes(RouteTable& t, Service& s);
+void AddMessagesRoutes(RouteTable& t, Service& s);
 void AddSourcesRoutes(RouteTable& t, Service& s);
 void AddWorkflowsRoutes(RouteTable& t, Service& s);
 // The one list of subsystems on the HTTP side.

@@ -199,6 +199,23 @@ Status FindMessageChat(const ContextPtr& ctx, const std::string& sqlite3, const 
   return {};
 }
 
+namespace {
+
+// The columns of a listed chat `c`, its participants cut to `participants`
+// characters.
+std::string ChatColumns(int participants) {
+  return "select c.ROWID as id, c.guid as guid, "
+         "substr(case when coalesce(c.display_name, '') <> '' then c.display_name "
+         "else coalesce(c.chat_identifier, '') end, 1, 120) as name, "
+         "coalesce((select substr(group_concat(h.id, ', '), 1, " +
+         std::to_string(participants) +
+         ") from chat_handle_join ch "
+         "join handle h on h.ROWID = ch.handle_id where ch.chat_id = c.ROWID), '') as participants, "
+         "(select count(*) from chat_message_join cm where cm.chat_id = c.ROWID) as count ";
+}
+
+}  // namespace
+
 Result<std::string> ChatListingQuery(const std::vector<std::string>& allowed) {
   std::string filter = "c.ROWID in (select ROWID from chat order by ROWID desc limit " + std::to_string(kRecentChats) + ")";
   if (!allowed.empty()) {
@@ -206,14 +223,28 @@ Result<std::string> ChatListingQuery(const std::vector<std::string>& allowed) {
     if (!list.ok()) return list.error();
     filter += " or c.guid in (" + list.value() + ")";
   }
-  return "select c.ROWID as id, c.guid as guid, "
-         "substr(case when coalesce(c.display_name, '') <> '' then c.display_name "
-         "else coalesce(c.chat_identifier, '') end, 1, 120) as name, "
-         "coalesce((select substr(group_concat(h.id, ', '), 1, 300) from chat_handle_join ch "
-         "join handle h on h.ROWID = ch.handle_id where ch.chat_id = c.ROWID), '') as participants, "
-         "(select count(*) from chat_message_join cm where cm.chat_id = c.ROWID) as count "
-         "from chat c where " +
-         filter + " order by c.ROWID desc limit " + std::to_string(kListedChatsMax);
+  return ChatColumns(300) + "from chat c where " + filter + " order by c.ROWID desc limit " +
+         std::to_string(kListedChatsMax);
+}
+
+Result<MessageChat> ReviewMessageChat(const ContextPtr& ctx, const std::string& sqlite3, const std::string& database,
+                                      const std::string& guid) {
+  if (!ValidChatGuid(guid)) return Err(kInvalidChatGuid);
+  auto lit = SqlLiteral(guid);
+  if (!lit.ok()) return Err(kInvalidChatGuid);
+  std::vector<MessageChatRow> rows;
+  SORVANE_TRY(MessageQuery(ctx, sqlite3, database,
+                           ChatColumns(kReviewParticipantsMax) + "from chat c where c.guid = " + lit.value() +
+                               " order by c.ROWID desc limit 2",
+                           rows));
+  if (rows.size() != 1) return Err(kChatNotFound);
+  MessageChat chat;
+  chat.id = rows[0].id;
+  chat.guid = std::move(rows[0].guid);
+  chat.name = std::move(rows[0].name);
+  chat.participants = std::move(rows[0].participants);
+  chat.count = rows[0].count;
+  return chat;
 }
 
 Result<MessagesStatus> MessagesStatusForSource(const ContextPtr& ctx, const std::string& sqlite3,

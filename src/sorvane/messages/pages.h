@@ -60,6 +60,13 @@ Status FindMessageChat(const ContextPtr& ctx, const std::string& sqlite3, const 
 Result<MessagesStatus> MessagesStatusForSource(const ContextPtr& ctx, const std::string& sqlite3,
                                                const MessageSource& source);
 
+// What the owner reviews before allowing a conversation: the one chat row
+// with this GUID (kChatNotFound unless exactly one), with its participants
+// cut at kReviewParticipantsMax characters rather than the listing's 300.
+constexpr int kReviewParticipantsMax = 4000;
+Result<MessageChat> ReviewMessageChat(const ContextPtr& ctx, const std::string& sqlite3, const std::string& database,
+                                      const std::string& guid);
+
 // A search text of at most 200 bytes of UTF-8 without NUL, and a cursor that
 // is not negative.
 bool ValidHistoryFilter(std::string_view search, int64_t before);

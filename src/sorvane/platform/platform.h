@@ -18,6 +18,9 @@ struct Platform {
   std::string git = "/usr/bin/git";
   std::string sqlite3 = "/usr/bin/sqlite3";
   std::string osascript = "/usr/bin/osascript";
+  // The Messages database enrolled when the owner names none; empty means
+  // the home folder's Library/Messages/chat.db.
+  std::string messages_database;
   // Trust store for the cloud client; empty means the system's default.
   std::string ca_file;
   // The search path for agent programs; empty means the service's PATH.

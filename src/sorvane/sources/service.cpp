@@ -8,6 +8,8 @@
 #include <algorithm>
 
 #include "sorvane/core/ids.h"
+#include "sorvane/messages/service.h"
+#include "sorvane/messages/titles.h"
 #include "sorvane/sources/native_error.h"
 #include "sorvane/sources/reader.h"
 
@@ -58,22 +60,28 @@ std::string SourceConsent(const NativeSource* r) {
                                              json::ToRaw(r->approved_at)});
 }
 
-SourcesService::SourcesService(Engine& engine, SourcesDeps deps)
+SourcesService::SourcesService(Engine& engine, MessagesService& messages, SourcesDeps deps)
     : engine_(engine),
+      messages_(messages),
       native_read_(deps.native_read ? std::move(deps.native_read)
                                     : NativeReadFn([osascript = engine.platform().osascript](
                                                        const ContextPtr& ctx, const std::string& id,
                                                        const std::string& path) {
                                         return DefaultNativeRead(osascript, ctx, id, path);
                                       })),
-      messages_read_(std::move(deps.messages_read)) {}
+      messages_read_(deps.messages_read ? std::move(deps.messages_read)
+                                        : MessagesTitlesFn([sqlite3 = engine.platform().sqlite3](
+                                                               const ContextPtr& ctx, const std::string& database) {
+                                            return messages::ReadMessageTitles(ctx, sqlite3, database);
+                                          })) {}
 
 NativeSourceStatus SourcesService::SourceStatus(const Engine::Locked& l, const std::string& id) const {
   NativeSourceStatus st;
   st.id = id;
   st.name = std::string(SourceName(id));
   st.state = "disconnected";
-  if (const NativeSource* r = FindSource(l.state(), id)) {
+  const NativeSource* r = FindSource(l.state(), id);
+  if (r) {
     st.requested_at = r->requested_at;
     st.approved_at = r->approved_at;
     st.last_read_at = r->last_read_at;
@@ -87,10 +95,16 @@ NativeSourceStatus SourcesService::SourceStatus(const Engine::Locked& l, const s
       st.enabled = true;
       st.approval_command.clear();
     }
-    if (!r->error_state.empty()) {
-      st.state = r->error_state;
-      st.error = r->error;
-    }
+  }
+  // An enrolled Messages database connects the row by itself.
+  if (id == "messages" && l.state().messages) {
+    st.enabled = true;
+    st.state = "connected";
+    st.approval_command.clear();
+  }
+  if (r && !r->error_state.empty()) {
+    st.state = r->error_state;
+    st.error = r->error;
   }
   return st;
 }
@@ -180,6 +194,7 @@ Status SourcesService::DisconnectSource(const std::string& id, const Callers& ca
   auto& items = l.state().native_sources.items();
   items.erase(std::remove_if(items.begin(), items.end(), [&](const NativeSource& r) { return r.id == id; }),
               items.end());
+  if (id == "messages") l.state().messages.reset();
   return l.Save();
 }
 
@@ -187,6 +202,7 @@ Result<NativeMetadataResult> SourcesService::SourceMetadata(const ContextPtr& ct
                                                             const Callers& callers) {
   std::optional<NativeSource> record;
   std::optional<Pairing> pairing;
+  std::optional<MessageSource> enrolled;
   {
     auto l = engine_.Lock();
     SORVANE_TRY(engine_.CheckCaller(l, callers));
@@ -195,12 +211,26 @@ Result<NativeMetadataResult> SourcesService::SourceMetadata(const ContextPtr& ct
     reading_[id]++;
     record = CopyOf(FindSource(l.state(), id));
     pairing = CopyOf(l.state().pairing ? &*l.state().pairing : nullptr);
+    if (id == "messages") enrolled = CopyOf(l.state().messages ? &*l.state().messages : nullptr);
   }
 
   auto deadline = Context::WithTimeout(ctx, kReadTimeout);
   Result<NativeMetadataResult> read = Err(kGenericFailure);
+  // Read before any enrolment, "messages" enrols the default database once
+  // the read succeeds.
+  std::optional<MessageSource> prepared;
   if (id == "messages") {
-    read = messages_read_ ? messages_read_(deadline) : Err(kMessagesUnreadable);
+    if (enrolled) {
+      read = messages_read_(deadline, enrolled->database);
+    } else {
+      auto source = messages_.PrepareSource(deadline, "");
+      if (source.ok()) {
+        read = messages_read_(deadline, source->database);
+        prepared = std::move(source.value());
+      } else {
+        read = source.error();
+      }
+    }
     if (!read.ok()) read = NativeReadError(kReadPermissionRequired, kMessagesUnreadable);
   } else {
     read = native_read_(deadline, id, record ? record->path : "");
@@ -216,12 +246,18 @@ Result<NativeMetadataResult> SourcesService::SourceMetadata(const ContextPtr& ct
   SORVANE_TRY(engine_.CheckCaller(l, callers));
   NativeSource* current = FindSource(l.state(), id);
   const Pairing* now_paired = l.state().pairing ? &*l.state().pairing : nullptr;
+  const MessageSource* now_enrolled = l.state().messages ? &*l.state().messages : nullptr;
   if (SourceConsent(current) != SourceConsent(record ? &*record : nullptr) ||
-      HashWorkflow(CopyOf(now_paired)) != HashWorkflow(pairing))
+      HashWorkflow(CopyOf(now_paired)) != HashWorkflow(pairing) ||
+      (id == "messages" && HashWorkflow(CopyOf(now_enrolled)) != HashWorkflow(enrolled)))
     return Err(kChangedDuringRead);
   // A browser that went away ended the read: that says nothing about the
   // source, so its row keeps what it showed.
   if (!read.ok() && ctx && ctx->Cancelled()) return read.error();
+  if (read.ok() && prepared) {
+    l.state().messages = std::move(prepared);
+    if (!current) SORVANE_TRY(l.Save());
+  }
   if (current) {
     current->error_state.clear();
     current->error.clear();

@@ -16,17 +16,22 @@ namespace sorvane {
 // Reads one source other than "messages": (context, source id, approved path).
 using NativeReadFn =
     std::function<Result<NativeMetadataResult>(const ContextPtr&, const std::string&, const std::string&)>;
-// Reads the conversation titles of the Messages database for the "messages" source.
-using MessagesTitlesFn = std::function<Result<NativeMetadataResult>(const ContextPtr&)>;
+// Reads the conversation titles of a Messages database for the "messages"
+// source: (context, database path).
+using MessagesTitlesFn = std::function<Result<NativeMetadataResult>(const ContextPtr&, const std::string&)>;
 
 struct SourcesDeps {
   NativeReadFn native_read;        // empty: the osascript scripts and the vault walk
-  MessagesTitlesFn messages_read;  // empty: Messages cannot be read yet
+  MessagesTitlesFn messages_read;  // empty: the title query through the platform's sqlite3
 };
+
+class MessagesService;
 
 class SourcesService {
  public:
-  SourcesService(Engine& engine, SourcesDeps deps = {});
+  // `messages` prepares the default database when "messages" is read
+  // before any enrolment.
+  SourcesService(Engine& engine, MessagesService& messages, SourcesDeps deps = {});
 
   // The row of one source; the lock is held.
   NativeSourceStatus SourceStatus(const Engine::Locked& l, const std::string& id) const;
@@ -45,6 +50,7 @@ class SourcesService {
 
  private:
   Engine& engine_;
+  MessagesService& messages_;
   const NativeReadFn native_read_;
   const MessagesTitlesFn messages_read_;
   // Reads in progress per source; guarded by the engine lock.

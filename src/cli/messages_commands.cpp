@@ -1,0 +1,103 @@
+// messages: the owner's side of the Messages connection.
+#include <ostream>
+
+#include "cli/cli.h"
+#include "sorvane/core/utf8.h"
+#include "sorvane/messages/pages.h"
+
+namespace sorvane::cli {
+namespace {
+
+constexpr const char* kUsage =
+    "usage: messages connect [ABSOLUTE_DATABASE] | messages allow CHAT_GUID | messages disconnect";
+
+// Names and handles come from the Messages database, which other people's
+// messages fill: printed as they are, control characters could rewrite what
+// the owner sees on the terminal before confirming.
+std::string Printable(std::string_view s) {
+  std::string valid = text::ToValidUtf8(s);
+  std::string out;
+  for (size_t i = 0; i < valid.size();) {
+    auto r = text::DecodeRune(valid, i);
+    bool control = r.cp < 0x20 || r.cp == 0x7F || (r.cp >= 0x80 && r.cp < 0xA0) || r.cp == 0x2028 ||
+                   r.cp == 0x2029 || (r.cp >= 0x202A && r.cp <= 0x202E) || (r.cp >= 0x2066 && r.cp <= 0x2069);
+    if (control) {
+      text::AppendRune(out, 0xFFFD);
+    } else {
+      out.append(valid, i, r.len);
+    }
+    i += r.len;
+  }
+  return out;
+}
+
+// A query value: every byte but the unreserved ones percent-encoded.
+std::string QueryEscape(std::string_view s) {
+  static const char* kHex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
+        c == '.' || c == '~') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(kHex[c >> 4]);
+      out.push_back(kHex[c & 15]);
+    }
+  }
+  return out;
+}
+
+std::string TextMember(const json::Json& v, const char* key) {
+  auto it = v.is_object() ? v.find(key) : v.end();
+  if (it == v.end() || !it->is_string()) return "";
+  return it->get<std::string>();
+}
+
+Status Connect(const std::vector<std::string>& args, Env& env) {
+  if (args.size() > 2) return Err("usage: messages connect [ABSOLUTE_DATABASE]");
+  auto def = messages::DefaultMessagesDatabase();
+  if (!def.ok()) return def.error();
+  std::string database = args.size() == 2 ? args[1] : def.value();
+  *env.out << "Local Messages database: " << database << "\n";
+  SORVANE_TRY(Confirm(env,
+                      "Allow the paired app to list local conversation metadata from this Messages database? Bodies "
+                      "require a separate local conversation approval. Nothing is uploaded to Orlundy."));
+  json::Json body = json::Json::object({{"database", database}});
+  return Call(env.state_dir, "POST", "messages/connect", {&body, nullptr});
+}
+
+Status Allow(const std::vector<std::string>& args, Env& env) {
+  if (args.size() != 2) return Err("usage: messages allow CHAT_GUID");
+  const std::string& guid = args[1];
+  *env.out << "Conversation: " << guid << "\n";
+  // The owner sees who is behind the GUID before allowing it: the app names
+  // the GUID and could otherwise pass off a different conversation.
+  json::Json review;
+  SORVANE_TRY(Call(env.state_dir, "GET", "messages/review?guid=" + QueryEscape(guid), {nullptr, &review}));
+  if (TextMember(review, "guid") != guid) return Err("conversation review is unavailable");
+  std::string participants = TextMember(review, "participants");
+  *env.out << "Name: " << Printable(TextMember(review, "name")) << "\n";
+  *env.out << "Participants: " << (participants.empty() ? "(none listed)" : Printable(participants)) << "\n";
+  SORVANE_TRY(Confirm(env,
+                      "Allow the paired app to read and search this conversation locally? Message text and "
+                      "participants stay on this Mac."));
+  json::Json body = json::Json::object({{"guid", guid}});
+  return Call(env.state_dir, "POST", "messages/allow", {&body, nullptr});
+}
+
+Status CmdMessages(const std::vector<std::string>& args, Env& env) {
+  if (args.empty()) return Err(kUsage);
+  if (args[0] == "connect") return Connect(args, env);
+  if (args[0] == "allow") return Allow(args, env);
+  if (args[0] == "disconnect") return Call(env.state_dir, "POST", "messages/disconnect");
+  return Err("unknown Messages command");
+}
+
+}  // namespace
+
+void AddMessagesCommands(CommandTable& t) {
+  t["messages"] = {CmdMessages, "messages connect [ABSOLUTE_DATABASE] | messages allow CHAT_GUID | messages disconnect"};
+}
+
+}  // namespace sorvane::cli
