@@ -22,7 +22,7 @@
 #include <thread>
 #include <vector>
 
-#include "sorvane/core/engine.h"
+#include "sorvane/service.h"
 #include "sorvane/platform/platform.h"
 #include "sorvane/platform/process.h"
 
@@ -79,18 +79,20 @@ void BM_Engine(benchmark::State& state) {
     std::filesystem::create_symlink(FakeAgent(), bin.path + "/codex");
     Platform plat = Platform::Default();
     plat.search_path = bin.path;
-    auto made = Engine::New(Store(dir.path + "/state"), plat);
-    if (!made.ok()) return state.SkipWithError(made.error().text().c_str());
-    auto& e = *made.value();
-
     std::mutex mu;
     std::vector<int64_t> held;
     held.reserve(1 << 22);
-    e.on_output_chunk = [&](std::chrono::nanoseconds ns) {
+    ServiceDeps deps;
+    deps.engine.platform = plat;
+    deps.runs.on_output_chunk = [&](std::chrono::nanoseconds ns) {
       std::lock_guard<std::mutex> l(mu);
       held.push_back(ns.count());
     };
-    Settings s = e.Snapshot().settings;
+    auto made = Service::New(Store(dir.path + "/state"), std::move(deps));
+    if (!made.ok()) return state.SkipWithError(made.error().text().c_str());
+    auto& e = made.value()->runs;
+    auto& engine = made.value()->engine();
+    Settings s = engine.Snapshot().settings;
     s.concurrency = kAgents;
     for (auto& p : s.providers)
       if (p.id == "codex") p.enabled = true;
@@ -112,7 +114,7 @@ void BM_Engine(benchmark::State& state) {
       std::vector<int64_t> cursors(ids.size(), 0);
       while (!done) {
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
-        (void)e.StatusObject();
+        (void)engine.StatusObject();
         served++;
         for (size_t i = 0; i < ids.size(); i++) {
           auto page = e.Output(ids[i], cursors[i]);
@@ -129,7 +131,7 @@ void BM_Engine(benchmark::State& state) {
       if (!e.Approve(id, fp->get<std::string>()).ok()) std::abort();
     }
     for (;;) {
-      auto snap = e.Snapshot();
+      auto snap = engine.Snapshot();
       bool all = std::all_of(snap.runs.begin(), snap.runs.end(), [](const Run& r) { return r.exit_code.has_value(); });
       if (all) {
         for (auto& r : snap.runs)
@@ -142,7 +144,7 @@ void BM_Engine(benchmark::State& state) {
     double secs = std::chrono::duration<double>(Clock::now() - t0).count();
     done = true;
     browser.join();
-    e.Close();
+    engine.Close();
     state.SetIterationTime(secs);
     secs_total += secs;
 

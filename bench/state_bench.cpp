@@ -9,7 +9,7 @@
 #include <random>
 
 #include "sorvane/core/ids.h"
-#include "sorvane/core/store.h"
+#include "sorvane/engine/store.h"
 
 namespace sorvane {
 namespace {

@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Sets everything up on a fresh Debian 12 machine, builds, and runs all tests:
-# the plain build, then the same suite under ASan+UBSan and under TSan.
+# the plain build, then the same suite under ASan+UBSan and under TSan, then
+# each fuzz target for a bounded time (FUZZ_SECONDS, default 30).
 # SORVANE_QUICK=1 runs only the plain build.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -20,4 +21,6 @@ if [ "${SORVANE_QUICK:-0}" != "1" ]; then
     run_suite build-asan -DCMAKE_BUILD_TYPE=Debug -DSORVANE_SANITIZE=address -DSORVANE_BENCH=OFF
   TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
     run_suite build-tsan -DCMAKE_BUILD_TYPE=Debug -DSORVANE_SANITIZE=thread -DSORVANE_BENCH=OFF
+  echo "== fuzzing"
+  scripts/fuzz.sh
 fi

@@ -7,22 +7,29 @@
 
 #include <algorithm>
 #include <iostream>
+#include <memory>
 #include <mutex>
 #include <thread>
 
 #include "cli/cli.h"
-#include "sorvane/core/engine.h"
+#include "sorvane/cloud/cloud.h"
+#include "sorvane/engine/store.h"
 #include "sorvane/http/http.h"
+#include "sorvane/runs/settings.h"
+#include "sorvane/service.h"
 #include "sorvane/platform/platform.h"
 
 namespace sorvane::cli {
+
+const char* const kCommandList =
+    "commands: version, pair, serve, status, project, provider, approve, approve-settings, probe, sources, messages, "
+    "rotate-key, disconnect";
+
 namespace {
 
 constexpr const char* kTitle = "Orlundy Sorvane";
 constexpr const char* kVersion = "0.4.0";
-constexpr const char* kCommandList =
-    "commands: version, pair, serve, status, project, provider, approve, approve-settings, probe, sources, messages, "
-    "rotate-key, disconnect";
+
 // Replies carry run reviews with long prompts and output, with JSON escapes:
 // size the read for the largest of them rather than cut a legitimate reply.
 constexpr size_t kReplyLimit = 8u << 20;
@@ -65,11 +72,6 @@ std::string ArchWord() {
 #endif
 }
 
-void CurlInitOnce() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
-
 struct Capped {
   std::string data;
   size_t limit;
@@ -82,10 +84,6 @@ size_t WriteCapped(char* ptr, size_t size, size_t n, void* user) {
   return total;
 }
 
-bool IsHealthPreview(const std::string& path) {
-  return path.rfind("health/", 0) == 0 && path.size() >= 8 && path.compare(path.size() - 8, 8, "/preview") == 0;
-}
-
 Status CmdVersion(const std::vector<std::string>&, Env& env) {
   *env.out << kTitle << " " << kVersion << " " << OsWord() << " " << ArchWord() << "\n";
   return {};
@@ -93,7 +91,7 @@ Status CmdVersion(const std::vector<std::string>&, Env& env) {
 
 Status CmdServe(const std::vector<std::string>&, Env& env) {
   Store store(env.state_dir);
-  if (http::SocketAnswers(http::SocketPath(store), 1000)) return Err("sorvane already running");
+  if (http::SocketAnswers(http::SocketPath(store.Dir()), 1000)) return Err("sorvane already running");
   // Signals are taken by one thread only, so every other thread (servers,
   // handlers, children's reapers) runs with them blocked.
   sigset_t set;
@@ -101,8 +99,8 @@ Status CmdServe(const std::vector<std::string>&, Env& env) {
   sigaddset(&set, SIGINT);
   sigaddset(&set, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &set, nullptr);
-  auto engine = Engine::New(store);
-  if (!engine.ok()) return engine.error();
+  auto service = Service::New(store);
+  if (!service.ok()) return service.error();
   auto ctx = Context::Background();
   std::thread([set, ctx]() mutable {
     int sig = 0;
@@ -111,21 +109,19 @@ Status CmdServe(const std::vector<std::string>&, Env& env) {
   }).detach();
   *env.out << "Sorvane listening at http://127.0.0.1:43127; approval uses the private local control socket.\n";
   env.out->flush();
-  return http::Serve(ctx, *engine.value());
+  return http::Serve(ctx, *service.value());
 }
 
 Status CmdStatus(const std::vector<std::string>&, Env& env) {
   json::Json reply;
-  auto st = Call(env.state_dir, "GET", "status", {nullptr, &reply});
-  if (!st.ok()) return st;
+  SORVANE_TRY(Call(env.state_dir, "GET", "status", {nullptr, &reply}));
   PrintJSON(env, json::Marshal(reply));
   return {};
 }
 
 Result<Settings> CurrentSettings(Env& env) {
   json::Json reply;
-  auto st = Call(env.state_dir, "GET", "status", {nullptr, &reply});
-  if (!st.ok()) return st.error();
+  SORVANE_TRY(Call(env.state_dir, "GET", "status", {nullptr, &reply}));
   Settings s;
   json::DecodeContext ctx;
   if (reply.is_object() && reply.contains("settings") && !json::Decode(reply["settings"], s, ctx))
@@ -146,11 +142,10 @@ Status CmdProvider(const std::vector<std::string>& args, Env& env) {
   fs.String("args-json", "[]", "locally approved arguments JSON array");
   fs.Bool("interactive", "enable terminal input through a native PTY");
   fs.Bool("disable", "disable this provider");
-  auto parsed = fs.Parse(std::vector<std::string>(args.begin() + 2, args.end()));
-  if (!parsed.ok()) return parsed.error();
+  SORVANE_TRY(fs.Parse(std::vector<std::string>(args.begin() + 2, args.end())));
   auto settings = CurrentSettings(env);
   if (!settings.ok()) return settings.error();
-  List<std::string> cmd_args;
+  json::List<std::string> cmd_args;
   {
     auto j = json::Parse(fs.Get("args-json"));
     if (!j.ok() || !(j->is_array() || j->is_null())) return Err("args-json must be a string array");
@@ -187,16 +182,14 @@ Status CmdProvider(const std::vector<std::string>& args, Env& env) {
 
 Status CmdApproveSettings(const std::vector<std::string>&, Env& env) {
   json::Json reply;
-  auto st = Call(env.state_dir, "GET", "status", {nullptr, &reply});
-  if (!st.ok()) return st;
+  SORVANE_TRY(Call(env.state_dir, "GET", "status", {nullptr, &reply}));
   if (!reply.is_object() || !reply.contains("pending_settings") || reply["pending_settings"].is_null())
     return Err("no pending settings request");
   SettingsRequest req;
   json::DecodeContext ctx;
   if (!json::Decode(reply["pending_settings"], req, ctx)) return Err(ctx.error);
   PrintValue(env, req);
-  auto ok = Confirm(env, "Apply these model/effort/concurrency settings?");
-  if (!ok.ok()) return ok;
+  SORVANE_TRY(Confirm(env, "Apply these model/effort/concurrency settings?"));
   json::Json body = json::Json::object({{"id", req.id}});
   return Call(env.state_dir, "POST", "settings/approve", {&body, nullptr});
 }
@@ -204,11 +197,24 @@ Status CmdApproveSettings(const std::vector<std::string>&, Env& env) {
 }  // namespace
 
 void AddCoreCommands(CommandTable& t) {
-  t["version"] = CmdVersion;
-  t["serve"] = CmdServe;
-  t["status"] = CmdStatus;
-  t["provider"] = CmdProvider;
-  t["approve-settings"] = CmdApproveSettings;
+  t["version"] = {CmdVersion, "version"};
+  t["serve"] = {CmdServe, "serve"};
+  t["status"] = {CmdStatus, "status"};
+  t["provider"] = {CmdProvider,
+                   "provider set ID [--model M] [--effort E] [--executable PATH --args-json JSON --interactive] "
+                   "[--disable]"};
+  t["approve-settings"] = {CmdApproveSettings, "approve-settings"};
+}
+
+CommandTable Commands() {
+  CommandTable table;
+  AddCoreCommands(table);
+  AddCloudCommands(table);
+  AddRunsCommands(table);
+  AddSessionsCommands(table);
+  AddSourcesCommands(table);
+  AddWorkflowsCommands(table);
+  return table;
 }
 
 // ---- option parsing ----
@@ -307,25 +313,22 @@ Result<std::vector<std::string>> FlagSet::Parse(const std::vector<std::string>& 
 // ---- admin client, prompt, printing ----
 
 Status Call(const std::string& state_dir, const std::string& method, const std::string& path, const CallOptions& opts) {
-  CurlInitOnce();
-  CURL* curl = curl_easy_init();
-  if (!curl) return Err("start orlundy-sorvane serve first");
-  std::string sock = Store(state_dir).Path("control.sock");
+  CurlGlobalInit();
+  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> easy(curl_easy_init(), curl_easy_cleanup);
+  if (!easy) return Err("start orlundy-sorvane serve first");
+  CURL* curl = easy.get();
+  std::string sock = http::SocketPath(state_dir);
   std::string url = "http://unix/admin/" + path;
   std::string body;
-  curl_slist* headers = nullptr;
+  if (opts.request) body = json::Marshal(*opts.request);
   // Never wait for a "100 Continue" the service has no reason to send.
-  headers = curl_slist_append(headers, "Expect:");
-  if (opts.request) {
-    body = json::Marshal(*opts.request);
-    headers = curl_slist_append(headers, "Content-Type: application/json");
-  } else {
-    // libcurl would label an empty POST as a form; a request without a body
-    // carries no content type.
-    headers = curl_slist_append(headers, "Content-Type:");
-  }
+  curl_slist* headers = curl_slist_append(nullptr, "Expect:");
+  // libcurl would label an empty POST as a form; a request without a body
+  // carries no content type.
+  headers = curl_slist_append(headers, opts.request ? "Content-Type: application/json" : "Content-Type:");
+  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> header_list(headers, curl_slist_free_all);
   Capped reply{{}, kReplyLimit};
-  long timeout_ms = IsHealthPreview(path) ? 85000 : 20000;
+  long timeout_ms = static_cast<long>(opts.timeout.count());
   curl_easy_setopt(curl, CURLOPT_UNIX_SOCKET_PATH, sock.c_str());
   curl_easy_setopt(curl, CURLOPT_URL, url.c_str());
   curl_easy_setopt(curl, CURLOPT_PROXY, "");
@@ -346,8 +349,6 @@ Status Call(const std::string& state_dir, const std::string& method, const std::
   CURLcode rc = curl_easy_perform(curl);
   long status = 0;
   curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
-  curl_slist_free_all(headers);
-  curl_easy_cleanup(curl);
   if (rc != CURLE_OK) return Err("start orlundy-sorvane serve first");
   auto parsed = json::Parse(reply.data);
   if (status == 200) {
@@ -385,14 +386,10 @@ Status Run(const std::vector<std::string>& args, Env& env) {
   if (!rest.ok()) return rest.error();
   env.state_dir = global.Get("state-dir");
   if (rest->empty()) return Err(kCommandList);
-  CommandTable table;
-  AddCoreCommands(table);
-  AddCloudCommands(table);
-  AddRunsCommands(table);
-  AddSessionsCommands(table);
+  const CommandTable table = Commands();
   auto it = table.find(rest->front());
   if (it == table.end()) return Err("unknown command");
-  return it->second(std::vector<std::string>(rest->begin() + 1, rest->end()), env);
+  return it->second.run(std::vector<std::string>(rest->begin() + 1, rest->end()), env);
 }
 
 int Main(int argc, char** argv) {

@@ -1,6 +1,7 @@
 #pragma once
 // The command line: one global option, a command word, and commands that talk
 // to the running service over the private control socket.
+#include <chrono>
 #include <functional>
 #include <iosfwd>
 #include <map>
@@ -23,11 +24,15 @@ struct Env {
   std::ostream* err;
 };
 
+// How long an admin call may take unless its command declares longer.
+constexpr std::chrono::milliseconds kCallTimeout{20000};
+
 Status Run(const std::vector<std::string>& args, Env& env);
 
 struct CallOptions {
   const json::Json* request = nullptr;  // body; none when null
   json::Json* reply = nullptr;          // destination; body ignored when null
+  std::chrono::milliseconds timeout = kCallTimeout;
 };
 // The admin client: one request over a fresh connection to control.sock.
 Status Call(const std::string& state_dir, const std::string& method, const std::string& path,
@@ -48,7 +53,16 @@ void PrintValue(Env& env, const T& v) {
 
 // A command: gets the words after the command word.
 using Command = std::function<Status(const std::vector<std::string>& args, Env& env)>;
-using CommandTable = std::map<std::string, Command>;
+struct CommandEntry {
+  Command run;
+  // The command's forms, as the README's command table shows them.
+  std::string usage;
+};
+using CommandTable = std::map<std::string, CommandEntry>;
+// Every command family's words.
+CommandTable Commands();
+// The sentence printed when no command word is given.
+extern const char* const kCommandList;
 
 // Each command family adds its words in its own file. (Explicit calls rather
 // than static registration: the linker drops unreferenced objects of a static
@@ -57,6 +71,8 @@ void AddCoreCommands(CommandTable& t);      // app.cpp: version, serve, status, 
 void AddCloudCommands(CommandTable& t);     // cloud_commands.cpp: pair, rotate-key, disconnect
 void AddRunsCommands(CommandTable& t);      // runs_commands.cpp: project, probe, approve
 void AddSessionsCommands(CommandTable& t);  // sessions_commands.cpp: sessions
+void AddSourcesCommands(CommandTable& t);   // sources_commands.cpp: sources
+void AddWorkflowsCommands(CommandTable& t);  // workflows_commands.cpp: approve-worktree, approve-recipe
 
 // Option parsing with the flag-package rules: options stop at the first
 // non-option word or "--"; "-name" and "--name" are the same; values follow

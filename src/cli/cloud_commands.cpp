@@ -6,33 +6,14 @@
 #include "cli/cli.h"
 #include "cli/cloud_commands.h"
 #include "sorvane/cloud/cloud.h"
-#include "sorvane/core/engine.h"
-#include "sorvane/core/store.h"
+#include "sorvane/cloud/origin.h"
+#include "sorvane/engine/lifecycle.h"
+#include "sorvane/engine/store.h"
 #include "sorvane/http/http.h"
+#include "sorvane/core/utf8.h"
 
 namespace sorvane::cli {
 namespace {
-
-// Decodes one UTF-8 sequence at `i`; returns the code point and its length,
-// or -1 and 1 for a byte that starts no valid sequence.
-std::pair<int32_t, size_t> DecodeRune(const std::string& s, size_t i) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  if (c < 0x80) return {c, 1};
-  size_t n = 0;
-  int32_t r = 0, min = 0;
-  if (c >= 0xC2 && c <= 0xDF) n = 2, r = c & 0x1F, min = 0x80;
-  else if (c >= 0xE0 && c <= 0xEF) n = 3, r = c & 0x0F, min = 0x800;
-  else if (c >= 0xF0 && c <= 0xF4) n = 4, r = c & 0x07, min = 0x10000;
-  else return {-1, 1};
-  if (i + n > s.size()) return {-1, 1};
-  for (size_t k = 1; k < n; k++) {
-    if ((b(i + k) & 0xC0) != 0x80) return {-1, 1};
-    r = (r << 6) | (b(i + k) & 0x3F);
-  }
-  if (r < min || r > 0x10FFFF || (r >= 0xD800 && r <= 0xDFFF)) return {-1, 1};
-  return {r, n};
-}
 
 // Separators other than the ASCII space, format characters, private use and
 // noncharacters: what a terminal would show as nothing or as something else.
@@ -57,8 +38,9 @@ std::string QuoteLabel(const std::string& s) {
   std::string out = "\"";
   char buf[16];
   for (size_t i = 0; i < s.size();) {
-    auto [r, n] = DecodeRune(s, i);
-    if (r < 0) {
+    auto [cp, n, valid] = text::DecodeRune(s, i);
+    const auto r = static_cast<int32_t>(cp);
+    if (!valid) {
       snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned char>(s[i]));
       out += buf;
     } else if (r == '"' || r == '\\') {
@@ -94,13 +76,12 @@ Status CmdPair(const std::vector<std::string>& args, Env& env) {
   fs.String("supabase-url", "", "Supabase HTTPS project URL");
   fs.String("public-key", "", "Supabase public/publishable key");
   fs.String("code", "", "one-use code from Connections");
-  auto parsed = fs.Parse(args);
-  if (!parsed.ok()) return parsed.error();
+  SORVANE_TRY(fs.Parse(args));
 
   // Pairing writes the state file directly, which is safe only while no
   // service owns it.
   Store store(env.state_dir);
-  if (http::SocketAnswers(http::SocketPath(store), 1000)) return Err("stop the sorvane before pairing");
+  if (http::SocketAnswers(http::SocketPath(store.Dir()), 1000)) return Err("stop the sorvane before pairing");
   auto loaded = store.Load();
   if (!loaded.ok()) return loaded.error();
   State state = std::move(loaded.value());
@@ -126,11 +107,8 @@ Status CmdPair(const std::vector<std::string>& args, Env& env) {
   state.owner_id = pairing->user_id;
   state.pairing = pairing.value();
   // Consents given to an earlier pairing never carry over to a new one.
-  // (The Messages source, Contacts, native and health sources join this list
-  // as their subsystems add them to the state.)
-  state.native_sessions.clear();
-  auto saved = store.Save(state);
-  if (!saved.ok()) return saved;
+  ForgetConsents(state);
+  SORVANE_TRY(store.Save(state));
 
   *env.out << "Paired device: " << pairing->device_id << "\n";
   *env.out << "Browser access key (paste into this device in Connections; expires in 12 hours): "
@@ -142,24 +120,22 @@ Status CmdRotateKey(const std::vector<std::string>&, Env& env) {
   auto ok = Confirm(env, "Replace the browser key and expire the old one?");
   if (!ok.ok()) return ok;
   json::Json reply;
-  auto st = Call(env.state_dir, "POST", "rotate-key", {nullptr, &reply});
-  if (!st.ok()) return st;
+  SORVANE_TRY(Call(env.state_dir, "POST", "rotate-key", {nullptr, &reply}));
   PrintJSON(env, json::Marshal(reply));
   return {};
 }
 
 Status CmdDisconnect(const std::vector<std::string>&, Env& env) {
-  auto ok = Confirm(env, "Revoke this device connection and stop sorvane-owned active runs?");
-  if (!ok.ok()) return ok;
+  SORVANE_TRY(Confirm(env, "Revoke this device connection and stop sorvane-owned active runs?"));
   return Call(env.state_dir, "POST", "disconnect");
 }
 
 }  // namespace
 
 void AddCloudCommands(CommandTable& t) {
-  t["pair"] = CmdPair;
-  t["rotate-key"] = CmdRotateKey;
-  t["disconnect"] = CmdDisconnect;
+  t["pair"] = {CmdPair, "pair --supabase-url URL --public-key KEY --code CODE"};
+  t["rotate-key"] = {CmdRotateKey, "rotate-key"};
+  t["disconnect"] = {CmdDisconnect, "disconnect"};
 }
 
 }  // namespace sorvane::cli

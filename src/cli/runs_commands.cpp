@@ -2,7 +2,7 @@
 #include <cctype>
 
 #include "cli/cli.h"
-#include "sorvane/core/types.h"
+#include "sorvane/runs/records.h"
 
 namespace sorvane::cli {
 namespace {
@@ -55,11 +55,9 @@ Status CmdProject(const std::vector<std::string>& args, Env& env) {
   if (!ok.ok()) return ok;
   json::Json body = json::Json::object({{"alias", alias}, {"root", root}});
   json::Json reply;
-  auto st = Call(env.state_dir, "POST", "projects", {&body, &reply});
-  if (!st.ok()) return st;
+  SORVANE_TRY(Call(env.state_dir, "POST", "projects", {&body, &reply}));
   Project project;
-  auto decoded = DecodeReply(reply, project);
-  if (!decoded.ok()) return decoded;
+  SORVANE_TRY(DecodeReply(reply, project));
   PrintValue(env, project);
   return {};
 }
@@ -69,7 +67,7 @@ Status CmdProbe(const std::vector<std::string>& args, Env& env) {
   Probe probe;
   probe.alias = args[1];
   probe.executable = args[2];
-  probe.args = List<std::string>::Empty();
+  probe.args = json::List<std::string>::Empty();
   for (size_t i = 3; i < args.size(); i++) probe.args.push_back(args[i]);
   PrintValue(env, probe);
   auto ok = Confirm(env,
@@ -84,11 +82,9 @@ Status CmdApprove(const std::vector<std::string>& args, Env& env) {
   if (args.size() != 1) return Err("usage: approve RUN_ID");
   const std::string id = Segment(args[0]);
   json::Json reply;
-  auto st = Call(env.state_dir, "GET", "runs/" + id, {nullptr, &reply});
-  if (!st.ok()) return st;
+  SORVANE_TRY(Call(env.state_dir, "GET", "runs/" + id, {nullptr, &reply}));
   RunReview review;
-  auto decoded = DecodeReply(reply, review);
-  if (!decoded.ok()) return decoded;
+  SORVANE_TRY(DecodeReply(reply, review));
   PrintValue(env, review);
   auto ok = Confirm(env,
                     "Run this exact prompt with this provider in this project? The native agent may perform actions "
@@ -101,9 +97,9 @@ Status CmdApprove(const std::vector<std::string>& args, Env& env) {
 }  // namespace
 
 void AddRunsCommands(CommandTable& t) {
-  t["project"] = CmdProject;
-  t["probe"] = CmdProbe;
-  t["approve"] = CmdApprove;
+  t["project"] = {CmdProject, "project add ALIAS ABSOLUTE_ROOT"};
+  t["probe"] = {CmdProbe, "probe add ALIAS ABSOLUTE_EXECUTABLE [ARGS...]"};
+  t["approve"] = {CmdApprove, "approve RUN_ID"};
 }
 
 }  // namespace sorvane::cli

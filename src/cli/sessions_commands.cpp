@@ -46,8 +46,7 @@ Status Select(const std::vector<std::string>& args, Env& env) {
   if (!path.ok()) return path.error();
   json::Json body = json::Json::object({{"provider", args[1]}, {"project_id", args[2]}, {"path", path.value()}});
   json::Json review;
-  auto st = Call(env.state_dir, "POST", "sessions/select", {&body, &review});
-  if (!st.ok()) return st;
+  SORVANE_TRY(Call(env.state_dir, "POST", "sessions/select", {&body, &review}));
   PrintJSON(env, json::Marshal(review));
   *env.out << "Review the selected snapshot, then run: orlundy-sorvane sessions approve SESSION_ID\n";
   return {};
@@ -76,8 +75,7 @@ Status Approve(const std::string& id, Env& env) {
 Status Forget(const std::string& id, Env& env) {
   json::Json body = json::Json::object();
   json::Json reply;
-  auto st = Call(env.state_dir, "POST", "sessions/" + id + "/forget", {&body, &reply});
-  if (!st.ok()) return st;
+  SORVANE_TRY(Call(env.state_dir, "POST", "sessions/" + id + "/forget", {&body, &reply}));
   PrintJSON(env, json::Marshal(reply));
   return {};
 }
@@ -85,8 +83,7 @@ Status Forget(const std::string& id, Env& env) {
 Status CmdSessions(const std::vector<std::string>& args, Env& env) {
   if (args.size() == 1 && args[0] == "list") {
     json::Json reply;
-    auto st = Call(env.state_dir, "GET", "sessions", {nullptr, &reply});
-    if (!st.ok()) return st;
+    SORVANE_TRY(Call(env.state_dir, "GET", "sessions", {nullptr, &reply}));
     PrintJSON(env, json::Marshal(reply));
     return {};
   }
@@ -100,6 +97,10 @@ Status CmdSessions(const std::vector<std::string>& args, Env& env) {
 
 }  // namespace
 
-void AddSessionsCommands(CommandTable& t) { t["sessions"] = CmdSessions; }
+void AddSessionsCommands(CommandTable& t) {
+  t["sessions"] = {CmdSessions,
+                   "sessions list | sessions select codex|claude PROJECT_ID FILE | sessions approve ID | "
+                   "sessions forget ID"};
+}
 
 }  // namespace sorvane::cli

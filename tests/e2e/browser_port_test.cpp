@@ -13,7 +13,7 @@
 #include <mutex>
 #include <thread>
 
-#include "sorvane/core/store.h"
+#include "sorvane/engine/store.h"
 #include "sorvane/http/http.h"
 #include "sorvane/platform/platform.h"
 #include "support/fake_cloud.h"

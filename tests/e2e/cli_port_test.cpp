@@ -8,7 +8,7 @@
 
 #include <thread>
 
-#include "sorvane/core/store.h"
+#include "sorvane/engine/store.h"
 #include "sorvane/http/http.h"
 #include "support/testutil.h"
 

@@ -4,7 +4,7 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include "sorvane/core/store.h"
+#include "sorvane/engine/store.h"
 #include "sorvane/http/http.h"
 #include "support/fake_cloud.h"
 #include "support/testutil.h"

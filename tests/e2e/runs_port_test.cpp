@@ -11,7 +11,7 @@
 #include <fstream>
 
 #include "sorvane/core/json.h"
-#include "sorvane/core/store.h"
+#include "sorvane/engine/store.h"
 #include "sorvane/http/http.h"
 #include "support/paired_service.h"
 #include "support/testutil.h"

@@ -9,7 +9,7 @@
 
 #include "fixtures/transcripts.h"
 #include "sorvane/core/json.h"
-#include "sorvane/core/store.h"
+#include "sorvane/engine/store.h"
 #include "sorvane/http/http.h"
 #include "support/paired_service.h"
 #include "support/testutil.h"

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "sorvane/cloud/cloud.h"
-#include "sorvane/core/store.h"
+#include "sorvane/engine/store.h"
 #include "support/engine_fixture.h"
 #include "support/fake_cloud.h"
 
@@ -68,7 +68,7 @@ class CloudLinkTest : public ::testing::Test {
 
 TEST_F(CloudLinkTest, HeartbeatOverTlsVerifiesWithoutSavingAndCloudRevocationClears) {
   EngineFixture f(PairedState());
-  f.engine().cloud_call = TlsCall();
+  f.SetCloud(TlsCall());
   const std::string before = testing::ReadFile(f.dir() + "/state.json");
 
   ASSERT_TRUE(f.engine().Heartbeat(Context::Background()).ok());
@@ -117,12 +117,12 @@ TEST_F(CloudLinkTest, HeartbeatThatRacedADisconnectChangesNothing) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     EngineFixture g(s);
-    g.engine().cloud_call = [&](const ContextPtr& ctx, const Pairing&, const json::Json&) -> Result<PairInfo> {
+    g.SetCloud([&](const ContextPtr& ctx, const Pairing&, const json::Json&) -> Result<PairInfo> {
       // The engine lock is not held during the call, so the disconnect runs.
       auto d = g.engine().Disconnect(ctx);
       disconnect_error = d.ok() ? "" : d.error().text();
       return c.reply;
-    };
+    });
     auto st = g.engine().Heartbeat(Context::Background());
     ASSERT_FALSE(st.ok());
     EXPECT_EQ(st.error().text(), "pairing changed");

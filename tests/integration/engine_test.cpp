@@ -6,6 +6,7 @@
 namespace sorvane {
 namespace {
 
+using json::List;
 using testing::EngineFixture;
 using testing::TestPairing;
 
@@ -83,13 +84,13 @@ TEST(EngineSettings, BrowserProposalsOnlyTouchModelEffortAndLimits) {
   owner.providers[3].enabled = true;
   owner.providers[3].executable = bin / "agent";
   owner.providers[3].args = {"--model", "{{model}}"};
-  ASSERT_TRUE(f.engine().ApplySettings(owner).ok());
+  ASSERT_TRUE(f.runs().ApplySettings(owner).ok());
 
   auto proposal = [&](const std::function<void(Settings&)>& edit) {
     Settings p = json::Clone(owner);
     p.providers[3].args = List<std::string>();
     edit(p);
-    return f.engine().SettingsPending(p);
+    return f.runs().SettingsPending(p);
   };
   EXPECT_EQ(proposal([](Settings& p) { p.providers[0].enabled = true; }).error().text(),
             "provider commands and enablement can only change locally");
@@ -110,8 +111,8 @@ TEST(EngineSettings, BrowserProposalsOnlyTouchModelEffortAndLimits) {
   EXPECT_EQ(req->settings.providers[3].args.items(), (std::vector<std::string>{"--model", "{{model}}"}));
   EXPECT_EQ(f.engine().Snapshot().pending_settings->id, req->id);
 
-  EXPECT_EQ(f.engine().ApproveSettings("other").error().text(), "settings request changed");
-  ASSERT_TRUE(f.engine().ApproveSettings(req->id).ok());
+  EXPECT_EQ(f.runs().ApproveSettings("other").error().text(), "settings request changed");
+  ASSERT_TRUE(f.runs().ApproveSettings(req->id).ok());
   State after = f.engine().Snapshot();
   EXPECT_FALSE(after.pending_settings.has_value());
   EXPECT_EQ(after.settings.concurrency, 3);
@@ -122,8 +123,8 @@ TEST(EngineSettings, BrowserProposalsOnlyTouchModelEffortAndLimits) {
   // An owner change discards a pending proposal: approving it later fails.
   auto older = proposal([](Settings& p) { p.concurrency = 2; });
   ASSERT_TRUE(older.ok());
-  ASSERT_TRUE(f.engine().ApplySettings(owner).ok());
-  EXPECT_EQ(f.engine().ApproveSettings(older->id).error().text(), "settings request changed");
+  ASSERT_TRUE(f.runs().ApplySettings(owner).ok());
+  EXPECT_EQ(f.runs().ApproveSettings(older->id).error().text(), "settings request changed");
 }
 
 TEST(EngineSettings, ApprovalRevalidatesAndKeepsTheRequestOnFailure) {
@@ -133,13 +134,13 @@ TEST(EngineSettings, ApprovalRevalidatesAndKeepsTheRequestOnFailure) {
   EngineFixture f;
   Settings owner = DefaultSettings();
   owner.providers[2].executable = exe;
-  ASSERT_TRUE(f.engine().ApplySettings(owner).ok());
+  ASSERT_TRUE(f.runs().ApplySettings(owner).ok());
   Settings p = json::Clone(owner);
   p.providers[2].model = "x";
-  auto req = f.engine().SettingsPending(p);
+  auto req = f.runs().SettingsPending(p);
   ASSERT_TRUE(req.ok());
   unlink(exe.c_str());
-  EXPECT_EQ(f.engine().ApproveSettings(req->id).error().text(), "registered executable unavailable");
+  EXPECT_EQ(f.runs().ApproveSettings(req->id).error().text(), "registered executable unavailable");
   EXPECT_TRUE(f.engine().Snapshot().pending_settings.has_value());
 }
 
@@ -200,13 +201,19 @@ TEST(BridgeAuthorization, ChecksInOrderWithExactTexts) {
   }
 }
 
+// The caller re-check, made as the operations make it: under the lock.
+Status CheckCaller(EngineFixture& f, const Callers& callers) {
+  auto l = f.engine().Lock();
+  return f.engine().CheckCaller(l, callers);
+}
+
 TEST(BridgeAuthorization, FreshnessWindowAndKeyExpiry) {
   EngineFixture f(PairedState());
   f.Verify();
   auto r = GoodRequest(f.pairing);
   f.Advance(90 * kSecond);
   EXPECT_TRUE(f.engine().Authorize(r).ok());
-  EXPECT_TRUE(f.engine().CheckHealthCallerLocked({f.Caller()}).ok());
+  EXPECT_TRUE(CheckCaller(f, {f.Caller()}).ok());
   f.Advance(1);
   EXPECT_EQ(f.engine().Authorize(r).error().text(),
             "cloud device verification is stale; check the sorvane connection");
@@ -220,20 +227,20 @@ TEST(BridgeAuthorization, CallerRecheckUsesOneText) {
   EngineFixture f(PairedState());
   f.Verify();
   const std::string kChanged = "Health request binding changed; reconnect the paired Mac";
-  EXPECT_TRUE(f.engine().CheckHealthCallerLocked({}).ok());
-  EXPECT_TRUE(f.engine().CheckHealthCallerLocked({f.Caller()}).ok());
+  EXPECT_TRUE(CheckCaller(f, {}).ok());
+  EXPECT_TRUE(CheckCaller(f, {f.Caller()}).ok());
   auto other = f.Caller();
   other.origin = "https://x.example";
-  EXPECT_EQ(f.engine().CheckHealthCallerLocked({other}).error().text(), kChanged);
-  EXPECT_EQ(f.engine().CheckHealthCallerLocked({f.Caller(), f.Caller()}).error().text(), kChanged);
+  EXPECT_EQ(CheckCaller(f, {other}).error().text(), kChanged);
+  EXPECT_EQ(CheckCaller(f, {f.Caller(), f.Caller()}).error().text(), kChanged);
   auto key = f.engine().RotateBridge();
   ASSERT_TRUE(key.ok());
-  EXPECT_EQ(f.engine().CheckHealthCallerLocked({f.Caller()}).error().text(), kChanged);
+  EXPECT_EQ(CheckCaller(f, {f.Caller()}).error().text(), kChanged);
   auto fresh = f.Caller();
   fresh.access_key = key.value();
-  EXPECT_TRUE(f.engine().CheckHealthCallerLocked({fresh}).ok());
+  EXPECT_TRUE(CheckCaller(f, {fresh}).ok());
   f.engine().Close();
-  EXPECT_EQ(f.engine().CheckHealthCallerLocked({fresh}).error().text(), kChanged);
+  EXPECT_EQ(CheckCaller(f, {fresh}).error().text(), kChanged);
 }
 
 TEST(Heartbeat, OutcomesOfTheCloudReply) {
@@ -244,9 +251,9 @@ TEST(Heartbeat, OutcomesOfTheCloudReply) {
   {
     EngineFixture f(PairedState());
     f.Verify();
-    f.engine().cloud_call = [&](const ContextPtr&, const Pairing& p, const json::Json&) -> Result<PairInfo> {
+    f.SetCloud([&](const ContextPtr&, const Pairing& p, const json::Json&) -> Result<PairInfo> {
       return PairInfo{p.device_id, "another-user", p.origin, p.label};
-    };
+    });
     EXPECT_EQ(f.engine().Heartbeat(Context::Background()).error().text(), "cloud binding mismatch");
     EXPECT_TRUE(f.engine().VerifiedAt().IsZero());
     EXPECT_TRUE(f.engine().Snapshot().pairing.has_value());
@@ -255,9 +262,9 @@ TEST(Heartbeat, OutcomesOfTheCloudReply) {
     EngineFixture f(PairedState());
     f.Verify();
     Time verified = f.engine().VerifiedAt();
-    f.engine().cloud_call = [](const ContextPtr&, const Pairing&, const json::Json&) -> Result<PairInfo> {
+    f.SetCloud([](const ContextPtr&, const Pairing&, const json::Json&) -> Result<PairInfo> {
       return Err("cloud verification unavailable");
-    };
+    });
     f.Advance(30 * kSecond);
     EXPECT_EQ(f.engine().Heartbeat(Context::Background()).error().text(), "cloud verification unavailable");
     EXPECT_TRUE(f.engine().VerifiedAt().Equal(verified));
@@ -274,9 +281,9 @@ TEST(Heartbeat, OutcomesOfTheCloudReply) {
     s.projects.push_back(pr);
     EngineFixture f(s);
     f.Verify();
-    f.engine().cloud_call = [](const ContextPtr&, const Pairing&, const json::Json&) -> Result<PairInfo> {
+    f.SetCloud([](const ContextPtr&, const Pairing&, const json::Json&) -> Result<PairInfo> {
       return ErrRevoked();
-    };
+    });
     auto st = f.engine().Heartbeat(Context::Background());
     ASSERT_FALSE(st.ok());
     EXPECT_TRUE(st.error().is(ErrRevoked()));
@@ -299,10 +306,10 @@ TEST(Heartbeat, PayloadIsTheProjection) {
   s.projects.push_back(Project{"p", "alias", "/private/root"});
   EngineFixture f(s);
   std::string sent;
-  f.engine().cloud_call = [&](const ContextPtr&, const Pairing& p, const json::Json& req) -> Result<PairInfo> {
+  f.SetCloud([&](const ContextPtr&, const Pairing& p, const json::Json& req) -> Result<PairInfo> {
     sent = json::Marshal(req);
     return PairInfo{p.device_id, p.user_id, p.origin, p.label};
-  };
+  });
   ASSERT_TRUE(f.engine().Heartbeat(Context::Background()).ok());
   EXPECT_EQ(sent.rfind(R"({"action":"heartbeat","device_id":")" + f.pairing.device_id + R"(","jobs":[{"created_at":)", 0),
             0u)

@@ -5,7 +5,7 @@
 #include <sys/stat.h>
 
 #include "integration/runs_fixture.h"
-#include "sorvane/core/store.h"
+#include "sorvane/engine/store.h"
 
 namespace sorvane {
 namespace {
@@ -47,7 +47,7 @@ TEST(Projects, AliasAndRootRules) {
       {"missing", extra / "missing", "lstat " + (extra / "missing") + ": no such file or directory"},
   };
   for (const auto& c : cases) {
-    auto p = f.engine().AddProject(c.alias, c.root);
+    auto p = f.runs().AddProject(c.alias, c.root);
     if (c.error.empty()) {
       EXPECT_TRUE(p.ok()) << c.alias << ": " << p.error().text();
     } else {
@@ -55,13 +55,13 @@ TEST(Projects, AliasAndRootRules) {
       EXPECT_EQ(p.error().text(), c.error) << c.alias;
     }
   }
-  auto linked = f.engine().AddProject("linked", extra / "link");
+  auto linked = f.runs().AddProject("linked", extra / "link");
   ASSERT_TRUE(linked.ok());
   EXPECT_EQ(linked->root, real) << "links resolved";
-  auto same_root = f.engine().AddProject("again", real + "/../real/");
+  auto same_root = f.runs().AddProject("again", real + "/../real/");
   ASSERT_TRUE(same_root.ok()) << "two aliases may share a root";
   EXPECT_EQ(same_root->root, real);
-  auto dup = f.engine().AddProject("linked", f.root());
+  auto dup = f.runs().AddProject("linked", f.root());
   ASSERT_FALSE(dup.ok());
   EXPECT_EQ(dup.error().text(), "project alias already registered");
 
@@ -73,8 +73,8 @@ TEST(Projects, AliasAndRootRules) {
 
 TEST(Projects, LimitOfSixtyFour) {
   RunsFixture f;
-  for (int i = 0; i < 64; i++) ASSERT_TRUE(f.engine().AddProject("p" + std::to_string(i), f.root()).ok());
-  auto p = f.engine().AddProject("new", f.root());
+  for (int i = 0; i < 64; i++) ASSERT_TRUE(f.runs().AddProject("p" + std::to_string(i), f.root()).ok());
+  auto p = f.runs().AddProject("new", f.root());
   ASSERT_FALSE(p.ok());
   EXPECT_EQ(p.error().text(), "project limit reached");
 }
@@ -109,15 +109,15 @@ TEST(Probes, RegistrationRules) {
       {probe("ok", "/bin/true", {std::string(4096, 'x')}), ""},
   };
   for (const auto& c : cases) {
-    auto st = f.engine().AddProbe(c.p);
+    auto st = f.runs().AddProbe(c.p);
     if (c.error.empty()) EXPECT_TRUE(st.ok()) << c.p.alias << ": " << st.error().text();
     else {
       ASSERT_FALSE(st.ok()) << c.p.alias << " " << c.p.executable;
       EXPECT_EQ(st.error().text(), c.error);
     }
   }
-  for (int i = 2; i < 16; i++) ASSERT_TRUE(f.engine().AddProbe(probe("p", "/bin/true")).ok());
-  auto full = f.engine().AddProbe(probe("p", "/bin/true"));
+  for (int i = 2; i < 16; i++) ASSERT_TRUE(f.runs().AddProbe(probe("p", "/bin/true")).ok());
+  auto full = f.runs().AddProbe(probe("p", "/bin/true"));
   ASSERT_FALSE(full.ok());
   EXPECT_EQ(full.error().text(), "probe limit reached");
   auto probes = f.engine().Snapshot().probes;
@@ -130,7 +130,7 @@ std::string AddProbe(RunsFixture& f, const std::string& alias, std::vector<std::
   p.alias = alias;
   p.executable = argv[0];
   for (size_t i = 1; i < argv.size(); i++) p.args.push_back(argv[i]);
-  EXPECT_TRUE(f.engine().AddProbe(p).ok());
+  EXPECT_TRUE(f.runs().AddProbe(p).ok());
   return f.engine().Snapshot().probes.items().back().id;
 }
 
@@ -147,7 +147,7 @@ TEST(Probes, Outcomes) {
   };
   for (const auto& c : cases) {
     auto id = AddProbe(f, "probe", c.argv);
-    auto r = f.engine().RunProbe(Context::Background(), id);
+    auto r = f.runs().RunProbe(Context::Background(), id);
     ASSERT_TRUE(r.ok());
     EXPECT_EQ(r->id, id);
     EXPECT_EQ(r->alias, "probe");
@@ -155,7 +155,7 @@ TEST(Probes, Outcomes) {
     EXPECT_EQ(r->exit_code, c.exit_code) << c.argv.back();
     EXPECT_LT(r->elapsed_ms, 4900) << "ended before the deadline";
   }
-  auto unknown = f.engine().RunProbe(Context::Background(), "nope");
+  auto unknown = f.runs().RunProbe(Context::Background(), "nope");
   ASSERT_FALSE(unknown.ok());
   EXPECT_EQ(unknown.error().text(), "probe not registered locally");
 }
@@ -169,7 +169,7 @@ TEST(Probes, DeadlineKillsTheWholeGroup) {
   auto leaves = AddProbe(f, "leaves", {"/bin/sh", "-c", "sleep 30 & echo $! > " + (d / "left.pid") + "; exit 0"});
 
   auto t0 = Clock::now();
-  auto r = f.engine().RunProbe(Context::Background(), slow);
+  auto r = f.runs().RunProbe(Context::Background(), slow);
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r->status, "unavailable");
   EXPECT_EQ(r->exit_code, -1);
@@ -178,7 +178,7 @@ TEST(Probes, DeadlineKillsTheWholeGroup) {
   EXPECT_TRUE(WaitFor([&] { return !testing::ProcessRunning(std::stoi(testing::ReadFile(d / "slow.pid"))); }, 20s));
 
   t0 = Clock::now();
-  auto l = f.engine().RunProbe(Context::Background(), leaves);
+  auto l = f.runs().RunProbe(Context::Background(), leaves);
   ASSERT_TRUE(l.ok());
   EXPECT_EQ(l->status, "healthy");
   EXPECT_LT(testing::SecondsSince(t0), 4.5) << "the reply does not wait for the leftover child";
@@ -193,7 +193,7 @@ TEST(Probes, CallerCancellationEndsTheProbe) {
     std::this_thread::sleep_for(200ms);
     ctx->Cancel();
   });
-  auto r = f.engine().RunProbe(ctx, id);
+  auto r = f.runs().RunProbe(ctx, id);
   t.join();
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(r->exit_code, -1);
@@ -218,19 +218,20 @@ TEST(Submit, RefusalsInOrder) {
       {"codex", project, "hi", "no-such-run", "follow-up requires a finished run in this project/provider"},
   };
   for (const auto& c : cases) {
-    auto r = f.engine().Submit(c.provider, c.project, c.prompt, c.parent);
+    auto r = f.runs().Submit(c.provider, c.project, c.prompt, c.parent);
     ASSERT_FALSE(r.ok()) << c.error;
     EXPECT_EQ(r.error().text(), c.error);
   }
-  auto ok = f.engine().Submit("codex", project, std::string(24000, 'p'), "");
+  auto ok = f.runs().Submit("codex", project, std::string(24000, 'p'), "");
   ASSERT_TRUE(ok.ok());
   EXPECT_EQ(ok->state, "awaiting_approval");
   EXPECT_FALSE(ok->exit_code.has_value());
   EXPECT_EQ(ok->created_at, f.fixture().Now());
 
   // Enabled, but nothing called codex on the search path.
-  f.engine().platform.search_path = "/nonexistent";
-  auto missing = f.engine().Submit("codex", project, "hi", "");
+  RunsFixture g(std::nullopt, "/nonexistent");
+  g.Enable("codex");
+  auto missing = g.runs().Submit("codex", g.Project(), "hi", "");
   ASSERT_FALSE(missing.ok());
   EXPECT_EQ(missing.error().text(), "provider executable unavailable");
 }
@@ -246,14 +247,14 @@ TEST(Submit, RunLimitPrunesOneFinishedRun) {
   }
   RunsFixture f(s);
   f.Enable("codex");
-  auto ok = f.engine().Submit("codex", f.Project(), "hi", "");
+  auto ok = f.runs().Submit("codex", f.Project(), "hi", "");
   ASSERT_TRUE(ok.ok()) << ok.error().text();
   auto runs = f.engine().Snapshot().runs;
   ASSERT_EQ(runs.size(), 200u);
   EXPECT_EQ(runs[198].id, "run-198");
   EXPECT_EQ(runs[199].id, ok->id) << "the finished run made room";
 
-  auto full = f.engine().Submit("codex", f.Project(), "hi", "");
+  auto full = f.runs().Submit("codex", f.Project(), "hi", "");
   ASSERT_FALSE(full.ok());
   EXPECT_EQ(full.error().text(), "run limit reached; finish or stop pending work");
   EXPECT_EQ(f.engine().Snapshot().runs.size(), 200u);
@@ -262,9 +263,9 @@ TEST(Submit, RunLimitPrunesOneFinishedRun) {
 TEST(Approval, ReviewObjectAndFingerprintBinding) {
   RunsFixture f;
   f.Enable("codex", [](Provider& p) { p.model = "m1"; });
-  auto run = f.engine().Submit("codex", f.Project(), "do <it> & more", "");
+  auto run = f.runs().Submit("codex", f.Project(), "do <it> & more", "");
   ASSERT_TRUE(run.ok());
-  auto review = f.engine().Approval(run->id);
+  auto review = f.runs().Approval(run->id);
   ASSERT_TRUE(review.ok());
   std::vector<std::string> keys;
   for (auto& [k, v] : review.value()) keys.push_back(k);
@@ -277,15 +278,15 @@ TEST(Approval, ReviewObjectAndFingerprintBinding) {
 
   // The snapshot binds the provider: a model change between review and approval.
   f.Enable("codex", [](Provider& p) { p.model = "m2"; });
-  auto stale = f.engine().Approve(run->id, fp);
+  auto stale = f.runs().Approve(run->id, fp);
   ASSERT_FALSE(stale.ok());
   EXPECT_EQ(stale.error().text(), "approval snapshot changed; review locally again");
-  auto wrong = f.engine().Approve("nope", fp);
+  auto wrong = f.runs().Approve("nope", fp);
   EXPECT_EQ(wrong.error().text(), "approval snapshot changed; review locally again");
   const auto fresh = f.Fingerprint(run->id);
   EXPECT_NE(fresh, fp);
-  ASSERT_TRUE(f.engine().Approve(run->id, fresh).ok());
-  auto again = f.engine().Approval(run->id);
+  ASSERT_TRUE(f.runs().Approve(run->id, fresh).ok());
+  auto again = f.runs().Approval(run->id);
   ASSERT_FALSE(again.ok());
   EXPECT_EQ(again.error().text(), "run is not awaiting approval");
 }
@@ -297,7 +298,7 @@ TEST(Approval, RunListHidesOutputAndApproval) {
   auto done = f.WaitEnd(id);
   EXPECT_EQ(done.output, "abcdefghij");
   EXPECT_FALSE(done.approved_fingerprint.empty());
-  auto list = f.engine().Runs();
+  auto list = f.runs().Runs();
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0].output, "");
   EXPECT_EQ(list[0].approved_fingerprint, "");
@@ -327,7 +328,7 @@ TEST(Execute, CodexAndClaudeGetTheirArgumentsFolderAndPrompt) {
   auto recs = f.Records();
   ASSERT_EQ(recs.size(), 2u);
   std::vector<std::string> codex_argv = recs[0]["argv"];
-  EXPECT_EQ(codex_argv, (std::vector<std::string>{f.engine().platform.search_path + "/codex", "exec", "--json",
+  EXPECT_EQ(codex_argv, (std::vector<std::string>{f.platform().search_path + "/codex", "exec", "--json",
                                                   "--sandbox", "workspace-write", "-c",
                                                   "approval_policy=\"on-request\"", "--skip-git-repo-check",
                                                   "--model", "m", "-c", "model_reasoning_effort=\"high\"", "-"}));
@@ -335,14 +336,14 @@ TEST(Execute, CodexAndClaudeGetTheirArgumentsFolderAndPrompt) {
   EXPECT_EQ(recs[0]["stdin"], "hello codex\n");
   EXPECT_EQ(recs[0]["tty"], false);
   std::vector<std::string> claude_argv = recs[1]["argv"];
-  EXPECT_EQ(claude_argv, (std::vector<std::string>{f.engine().platform.search_path + "/claude", "--print",
+  EXPECT_EQ(claude_argv, (std::vector<std::string>{f.platform().search_path + "/claude", "--print",
                                                    "--output-format", "stream-json", "--verbose",
                                                    "--permission-mode", "default"}));
   EXPECT_EQ(recs[1]["stdin"], "hello claude\n");
 
-  ASSERT_TRUE(f.engine().Review(codex).ok());
+  ASSERT_TRUE(f.runs().Review(codex).ok());
   EXPECT_EQ(f.StateOf(codex), "completed");
-  auto twice = f.engine().Review(codex);
+  auto twice = f.runs().Review(codex);
   ASSERT_FALSE(twice.ok());
   EXPECT_EQ(twice.error().text(), "run is not ready for review");
 }
@@ -368,8 +369,8 @@ TEST(Execute, ExitStatusDecidesTheOutcome) {
     EXPECT_EQ(has_note, c.note) << c.prompt;
   }
   EXPECT_EQ(f.Records()[0]["stdin"], "exit=0 stderr\n");
-  auto failed = f.engine().Runs()[1].id;
-  auto review = f.engine().Review(failed);
+  auto failed = f.runs().Runs()[1].id;
+  auto review = f.runs().Review(failed);
   ASSERT_FALSE(review.ok());
   EXPECT_EQ(review.error().text(), "run is not ready for review");
 }
@@ -384,7 +385,7 @@ TEST(Execute, OutputKeepsTheTailAndPagesByCursor) {
   ASSERT_EQ(run.output.size(), 65536u);
   EXPECT_EQ(run.output, testing::AgentPattern(4464, 65536));
 
-  auto first = f.engine().Output(id, 0);
+  auto first = f.runs().Output(id, 0);
   ASSERT_TRUE(first.ok());
   EXPECT_TRUE(first->truncated);
   EXPECT_EQ(first->cursor, 37232);
@@ -392,16 +393,16 @@ TEST(Execute, OutputKeepsTheTailAndPagesByCursor) {
   EXPECT_EQ(first->state, "ready_for_review");
   EXPECT_FALSE(first->interactive);
   EXPECT_FALSE(first->resize_supported);
-  auto second = f.engine().Output(id, first->cursor);
+  auto second = f.runs().Output(id, first->cursor);
   ASSERT_TRUE(second.ok());
   EXPECT_FALSE(second->truncated);
   EXPECT_EQ(second->cursor, 70000);
   EXPECT_EQ(second->text, testing::AgentPattern(37232, 32768));
-  auto end = f.engine().Output(id, 999999);
+  auto end = f.runs().Output(id, 999999);
   ASSERT_TRUE(end.ok());
   EXPECT_EQ(end->text, "");
   EXPECT_EQ(end->cursor, 70000);
-  auto unknown = f.engine().Output("nope", 0);
+  auto unknown = f.runs().Output("nope", 0);
   ASSERT_FALSE(unknown.ok());
   EXPECT_EQ(unknown.error().text(), "unknown run");
 }
@@ -425,7 +426,7 @@ TEST(Execute, ConcurrencyLimitQueuesTheYoungerRun) {
   f.Configure([](Settings& s) { s.concurrency = 2; });
   EXPECT_TRUE(f.WaitState(d, "ready_for_review", 15s)) << "started beside the first";
   EXPECT_EQ(f.StateOf(c), "active");
-  ASSERT_TRUE(f.engine().Stop(c).ok());
+  ASSERT_TRUE(f.runs().Stop(c).ok());
 }
 
 TEST(Execute, QueuedRunWhoseSnapshotChangedWaitsForApprovalAgain) {
@@ -438,7 +439,7 @@ TEST(Execute, QueuedRunWhoseSnapshotChangedWaitsForApprovalAgain) {
   // The timeout is part of every run's snapshot.
   f.Configure([](Settings& s) { s.timeout_minutes = 30; });
   ASSERT_TRUE(WaitFor([&] { return f.Records().size() == 1; }));
-  ASSERT_TRUE(f.engine().Stop(a).ok());
+  ASSERT_TRUE(f.runs().Stop(a).ok());
   EXPECT_TRUE(f.WaitState(b, "awaiting_approval", 20s));
   auto rb = f.Find(b).value();
   EXPECT_EQ(rb.approved_fingerprint, "");
@@ -446,17 +447,17 @@ TEST(Execute, QueuedRunWhoseSnapshotChangedWaitsForApprovalAgain) {
   f.WaitEnd(a);
   EXPECT_EQ(f.Records().size(), 1u) << "the changed run was not started";
   // A fresh review binds the new snapshot.
-  ASSERT_TRUE(f.engine().Approve(b, f.Fingerprint(b)).ok());
+  ASSERT_TRUE(f.runs().Approve(b, f.Fingerprint(b)).ok());
   EXPECT_EQ(f.WaitEnd(b).state, "ready_for_review");
 }
 
 TEST(Execute, DisabledAtApprovalFailsWithoutAProcess) {
   RunsFixture f;
   f.Enable("codex");
-  auto run = f.engine().Submit("codex", f.Project(), "hi", "");
+  auto run = f.runs().Submit("codex", f.Project(), "hi", "");
   ASSERT_TRUE(run.ok());
   f.Configure([](Settings& s) { s.providers[0].enabled = false; });
-  ASSERT_TRUE(f.engine().Approve(run->id, f.Fingerprint(run->id)).ok());
+  ASSERT_TRUE(f.runs().Approve(run->id, f.Fingerprint(run->id)).ok());
   auto r = f.WaitEnd(run->id);
   EXPECT_EQ(r.state, "failed");
   EXPECT_EQ(r.exit_code, -1);
@@ -482,7 +483,7 @@ TEST(Execute, TimeoutTerminatesThenKills) {
   };
   size_t started = 0;
   for (const auto& c : cases) {
-    f.engine().run_timeout_unit = std::chrono::nanoseconds(c.unit).count();
+    f.fixture().run_timeout_unit = std::chrono::nanoseconds(c.unit).count();
     auto t0 = Clock::now();
     auto id = f.Start("codex", c.prompt);
     started++;
@@ -515,9 +516,9 @@ TEST(Execute, LeftoverChildHoldingOutputIsCutAfterGrace) {
 TEST(Stop, StatesAndTexts) {
   RunsFixture f;
   f.Enable("codex");
-  auto waiting = f.engine().Submit("codex", f.Project(), "hi", "");
+  auto waiting = f.runs().Submit("codex", f.Project(), "hi", "");
   ASSERT_TRUE(waiting.ok());
-  ASSERT_TRUE(f.engine().Stop(waiting->id).ok());
+  ASSERT_TRUE(f.runs().Stop(waiting->id).ok());
   EXPECT_EQ(f.StateOf(waiting->id), "stopped");
   EXPECT_FALSE(f.Find(waiting->id)->exit_code.has_value()) << "no process was involved";
 
@@ -525,7 +526,7 @@ TEST(Stop, StatesAndTexts) {
   ASSERT_EQ(f.StateOf(active), "active");
   ASSERT_TRUE(WaitFor([&] { return f.Records().size() == 1; }));
   const pid_t agent = static_cast<pid_t>(f.Records()[0]["pid"].get<int64_t>());
-  ASSERT_TRUE(f.engine().Stop(active).ok());
+  ASSERT_TRUE(f.runs().Stop(active).ok());
   // Stop did not wait for the agent, which ignores SIGTERM for two seconds.
   EXPECT_EQ(kill(agent, 0), 0) << "stop does not wait for the process";
   EXPECT_EQ(f.StateOf(active), "stopped");
@@ -538,7 +539,7 @@ TEST(Stop, StatesAndTexts) {
     std::string id, error;
   } cases[] = {{"nope", "unknown run"}, {active, "run already finished"}, {waiting->id, "run already finished"}};
   for (const auto& c : cases) {
-    auto st = f.engine().Stop(c.id);
+    auto st = f.runs().Stop(c.id);
     ASSERT_FALSE(st.ok());
     EXPECT_EQ(st.error().text(), c.error);
   }
@@ -549,7 +550,7 @@ TEST(Stop, StoppedQueuedRunNeverStarts) {
   f.Enable("codex");
   auto a = f.Start("codex", "sleep=400");
   auto b = f.Start("codex", "hi");
-  ASSERT_TRUE(f.engine().Stop(b).ok());
+  ASSERT_TRUE(f.runs().Stop(b).ok());
   f.WaitEnd(a);
   std::this_thread::sleep_for(200ms);
   EXPECT_EQ(f.StateOf(b), "stopped");
@@ -579,10 +580,10 @@ TEST(Stop, RevocationStopsEveryPendingRun) {
   f.Enable("codex");
   auto active = f.Start("codex", "sleep=30000");
   auto queued = f.Start("codex", "hi");
-  auto waiting = f.engine().Submit("codex", f.Project(), "hi", "");
+  auto waiting = f.runs().Submit("codex", f.Project(), "hi", "");
   ASSERT_TRUE(waiting.ok());
   auto done = f.Start("codex", "hi");
-  ASSERT_TRUE(f.engine().Stop(done).ok());
+  ASSERT_TRUE(f.runs().Stop(done).ok());
   ASSERT_TRUE(f.engine().Disconnect(Context::Background()).ok());
   for (const auto& id : {active, queued, waiting->id}) {
     EXPECT_EQ(f.StateOf(id), "stopped") << id;
@@ -601,22 +602,22 @@ TEST(FollowUp, CarriesTheParentAndItsRules) {
   f.Enable("claude");
   auto parent = f.Start("codex", "print=3 exit=4");
   ASSERT_EQ(f.WaitEnd(parent).state, "failed");
-  auto child = f.engine().Submit("codex", f.Project(), "next", parent);
+  auto child = f.runs().Submit("codex", f.Project(), "next", parent);
   ASSERT_TRUE(child.ok()) << child.error().text();
   EXPECT_EQ(child->parent_id, parent);
   EXPECT_EQ(child->prompt, std::string("Follow-up to the previous request:\nprint=3 exit=4\nPrevious terminal output "
                                        "(bounded):\nabc") +
                                kFailureNote + "\nNew request:\nnext");
   // The agent obeys only the new request.
-  ASSERT_TRUE(f.engine().Approve(child->id, f.Fingerprint(child->id)).ok());
+  ASSERT_TRUE(f.runs().Approve(child->id, f.Fingerprint(child->id)).ok());
   EXPECT_EQ(f.WaitEnd(child->id).state, "ready_for_review");
 
-  auto pending = f.engine().Submit("codex", f.Project(), "x", "");
+  auto pending = f.runs().Submit("codex", f.Project(), "x", "");
   ASSERT_TRUE(pending.ok());
   std::string other_project;
   {
     TempDir d;
-    auto p = f.engine().AddProject("other", d.path());
+    auto p = f.runs().AddProject("other", d.path());
     ASSERT_TRUE(p.ok());
     other_project = p->id;
   }
@@ -624,13 +625,13 @@ TEST(FollowUp, CarriesTheParentAndItsRules) {
     std::string provider, project, parent;
   } refused[] = {{"codex", f.Project(), pending->id}, {"claude", f.Project(), parent}, {"codex", other_project, parent}};
   for (const auto& c : refused) {
-    auto r = f.engine().Submit(c.provider, c.project, "x", c.parent);
+    auto r = f.runs().Submit(c.provider, c.project, "x", c.parent);
     ASSERT_FALSE(r.ok());
     EXPECT_EQ(r.error().text(), "follow-up requires a finished run in this project/provider");
   }
   auto big = f.Start("codex", "print=65536" + std::string(1000, ' '));
   f.WaitEnd(big);
-  auto too_long = f.engine().Submit("codex", f.Project(), std::string(24000, 'x'), big);
+  auto too_long = f.runs().Submit("codex", f.Project(), std::string(24000, 'x'), big);
   ASSERT_FALSE(too_long.ok());
   EXPECT_EQ(too_long.error().text(), "follow-up context exceeds limit");
 }
@@ -651,18 +652,18 @@ TEST(Terminal, InteractiveRunEchoesInputThroughThePseudoTerminal) {
   EXPECT_EQ(rec["stdin"], "hello\n");
   EXPECT_EQ(rec["argv"], json::Json::array({f.Cli(), "--fake-echo", "model="}));
   EXPECT_EQ(rec["cwd"], f.root());
-  auto out = f.engine().Output(id, 0);
+  auto out = f.runs().Output(id, 0);
   ASSERT_TRUE(out.ok());
   EXPECT_TRUE(out->interactive);
 
-  ASSERT_TRUE(f.engine().Input(id, "typed line\n").ok());
+  ASSERT_TRUE(f.runs().Input(id, "typed line\n").ok());
   EXPECT_TRUE(WaitFor([&] { return f.Printed(id).find("echo: typed line") != std::string::npos; }, 30s))
       << f.Printed(id);
-  ASSERT_TRUE(f.engine().Input(id, "quit\n").ok());
+  ASSERT_TRUE(f.runs().Input(id, "quit\n").ok());
   auto r = f.WaitEnd(id);
   EXPECT_EQ(r.state, "ready_for_review");
   EXPECT_EQ(r.exit_code, 0);
-  auto late = f.engine().Input(id, "x");
+  auto late = f.runs().Input(id, "x");
   ASSERT_FALSE(late.ok());
   EXPECT_EQ(late.error().text(), "terminal input requires a locally approved interactive adapter");
 }
@@ -693,11 +694,11 @@ TEST(Terminal, InputRefusals) {
       {"nope", "x", "terminal input requires a locally approved interactive adapter"},
   };
   for (const auto& c : cases) {
-    auto st = f.engine().Input(c.id, c.text);
+    auto st = f.runs().Input(c.id, c.text);
     ASSERT_FALSE(st.ok()) << c.error;
     EXPECT_EQ(st.error().text(), c.error);
   }
-  ASSERT_TRUE(f.engine().Stop(id).ok());
+  ASSERT_TRUE(f.runs().Stop(id).ok());
 }
 
 // An agent that never reads its terminal, fed a prompt larger than any pipe
@@ -722,12 +723,12 @@ TEST(Terminal, UnreadInputNeverBlocksTheEngine) {
   ASSERT_TRUE(WaitFor([&] { return f.Records().size() == 2; }));
   auto t0 = Clock::now();
   Status last;
-  for (int i = 0; i < 400 && last.ok(); i++) last = f.engine().Input(id, std::string(4096, 'k'));
+  for (int i = 0; i < 400 && last.ok(); i++) last = f.runs().Input(id, std::string(4096, 'k'));
   EXPECT_LT(testing::SecondsSince(t0), 10.0) << "input is queued, never written under a lock";
   EXPECT_FALSE(last.ok()) << "the queue is bounded";
   f.engine().StatusObject();
   t0 = Clock::now();
-  ASSERT_TRUE(f.engine().Stop(id).ok());
+  ASSERT_TRUE(f.runs().Stop(id).ok());
   auto r = f.WaitEnd(id, 25s);
   EXPECT_LT(testing::SecondsSince(t0), 20.0);
   EXPECT_EQ(r.state, "stopped");

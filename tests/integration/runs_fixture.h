@@ -9,7 +9,7 @@
 #include <fstream>
 
 #include "sorvane/core/ids.h"
-#include "sorvane/http/http.h"
+#include "sorvane/http/routes.h"
 #include "support/engine_fixture.h"
 
 namespace sorvane::testing {
@@ -18,17 +18,15 @@ using namespace std::chrono_literals;
 
 class RunsFixture {
  public:
-  explicit RunsFixture(std::optional<State> state = std::nullopt) : f_(std::move(state)) {
-    for (const char* name : {"codex", "claude", "omp"})
-      std::filesystem::create_symlink(BinaryPath(std::string("fake_") + name), bin_ / name);
-    std::filesystem::create_directories(project_dir_ / "work");
-    root_ = std::filesystem::canonical(project_dir_ / "work").string();
-    engine().platform.search_path = bin_.path();
-    engine().platform.script = BinaryPath("orlundy-sorvane-pty");
-  }
+  // `search_path` replaces the folder of fake agents when given.
+  explicit RunsFixture(std::optional<State> state = std::nullopt, std::string search_path = "")
+      : root_(MakeFolders()), f_(std::move(state), FixturePlatform(search_path)) {}
   ~RunsFixture() { engine().Close(); }
 
   Engine& engine() { return f_.engine(); }
+  RunsService& runs() { return f_.runs(); }
+  SessionsService& sessions() { return f_.sessions(); }
+  const Platform& platform() { return engine().platform(); }
   EngineFixture& fixture() { return f_; }
   const std::string& root() const { return root_; }
   std::string Cli() const { return BinaryPath("fake_cli"); }
@@ -36,7 +34,7 @@ class RunsFixture {
   // Registers the project folder once and returns its identifier.
   std::string Project() {
     if (project_id_.empty()) {
-      auto p = engine().AddProject("work", root_);
+      auto p = runs().AddProject("work", root_);
       EXPECT_TRUE(p.ok()) << p.error().text();
       if (p.ok()) project_id_ = p->id;
     }
@@ -47,7 +45,7 @@ class RunsFixture {
   void Configure(const std::function<void(Settings&)>& change) {
     Settings s = engine().Snapshot().settings;
     change(s);
-    auto st = engine().ApplySettings(s);
+    auto st = runs().ApplySettings(s);
     ASSERT_TRUE(st.ok()) << st.error().text();
   }
   void Enable(const std::string& id, const std::function<void(Provider&)>& change = {}) {
@@ -61,7 +59,7 @@ class RunsFixture {
   }
 
   std::string Fingerprint(const std::string& run_id) {
-    auto review = engine().Approval(run_id);
+    auto review = runs().Approval(run_id);
     EXPECT_TRUE(review.ok()) << review.error().text();
     if (!review.ok()) return "";
     auto fp = json::Parse(review->at("fingerprint").text);
@@ -69,10 +67,10 @@ class RunsFixture {
   }
   // Submits and approves; returns the run identifier.
   std::string Start(const std::string& provider, const std::string& prompt, const std::string& parent = "") {
-    auto run = engine().Submit(provider, Project(), prompt, parent);
+    auto run = runs().Submit(provider, Project(), prompt, parent);
     EXPECT_TRUE(run.ok()) << run.error().text();
     if (!run.ok()) return "";
-    auto st = engine().Approve(run->id, Fingerprint(run->id));
+    auto st = runs().Approve(run->id, Fingerprint(run->id));
     EXPECT_TRUE(st.ok()) << st.error().text();
     return run->id;
   }
@@ -105,7 +103,7 @@ class RunsFixture {
     std::string all;
     int64_t cursor = 0;
     for (;;) {
-      auto o = engine().Output(id, cursor);
+      auto o = runs().Output(id, cursor);
       if (!o.ok() || o->text.empty()) return all;
       all += o->text;
       cursor = o->cursor;
@@ -124,6 +122,19 @@ class RunsFixture {
   }
 
  private:
+  std::string MakeFolders() {
+    for (const char* name : {"codex", "claude", "omp"})
+      std::filesystem::create_symlink(BinaryPath(std::string("fake_") + name), bin_ / name);
+    std::filesystem::create_directories(project_dir_ / "work");
+    return std::filesystem::canonical(project_dir_ / "work").string();
+  }
+  Platform FixturePlatform(const std::string& search_path) {
+    Platform p = Platform::Default();
+    p.search_path = search_path.empty() ? bin_.path() : search_path;
+    p.script = BinaryPath("orlundy-sorvane-pty");
+    return p;
+  }
+
   // The engine goes first: its runs end before their folders are removed.
   TempDir bin_;
   TempDir project_dir_;
@@ -138,7 +149,7 @@ struct RouteReply {
   int status = 0;
   json::Json body;
 };
-inline RouteReply RouteRequest(Engine& e, http::Api api, const Callers& callers, const std::string& method,
+inline RouteReply RouteRequest(Service& s, http::Api api, const Callers& callers, const std::string& method,
                                const std::string& target, const std::string& body, const std::string& type) {
   http::Request r;
   r.method = method;
@@ -147,7 +158,7 @@ inline RouteReply RouteRequest(Engine& e, http::Api api, const Callers& callers,
   if (!type.empty()) r.headers["content-type"] = type;
   r.ctx = Context::Background();
   http::Response w;
-  http::Route(e, r, w, api, api == http::Api::Bridge ? callers : Callers{});
+  http::BuildRoutes(s).Dispatch(api, r, w, api == http::Api::Bridge ? callers : Callers{});
   auto parsed = json::Parse(w.body);
   return {w.status, parsed.ok() ? parsed.value() : json::Json()};
 }

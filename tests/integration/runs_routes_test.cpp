@@ -12,7 +12,7 @@ using testing::ErrorOf;
 using testing::RunsFixture;
 
 // A bodiless request carries no content type.
-testing::RouteReply Call(Engine& e, Api api, const std::string& method, const std::string& target,
+testing::RouteReply Call(Service& e, Api api, const std::string& method, const std::string& target,
                          const std::string& body = "", const std::string& type = "application/json") {
   return testing::RouteRequest(e, api, {HealthCaller{"owner", "device", "origin", "key"}}, method, target, body,
                                body.empty() ? "" : type);
@@ -20,7 +20,7 @@ testing::RouteReply Call(Engine& e, Api api, const std::string& method, const st
 
 TEST(RunsRoutes, WholeRequestRoad) {
   RunsFixture f;
-  Engine& e = f.engine();
+  Service& e = f.fixture().service();
   f.Enable("codex");
 
   auto project = Call(e, Api::Admin, "POST", "/admin/projects", R"({"alias":"work","root":")" + f.root() + R"("})");
@@ -70,11 +70,11 @@ TEST(RunsRoutes, WholeRequestRoad) {
 
 TEST(RunsRoutes, ProbesThroughBothApis) {
   RunsFixture f;
-  Engine& e = f.engine();
+  Service& e = f.fixture().service();
   auto reg = Call(e, Api::Admin, "POST", "/admin/probes", R"({"alias":"ok","executable":"/bin/true","args":[]})");
   ASSERT_EQ(reg.status, 200);
   EXPECT_EQ(reg.body, json::Json::parse(R"({"registered":true})"));
-  const std::string id = e.Snapshot().probes[0].id;
+  const std::string id = e.engine().Snapshot().probes[0].id;
   auto ran = Call(e, Api::Bridge, "POST", "/v1/probes/" + id);
   ASSERT_EQ(ran.status, 200);
   EXPECT_EQ(ran.body["status"], "healthy");
@@ -88,7 +88,7 @@ TEST(RunsRoutes, ProbesThroughBothApis) {
 
 TEST(RunsRoutes, UnmatchedAndRefusedRequests) {
   RunsFixture f;
-  Engine& e = f.engine();
+  Service& e = f.fixture().service();
   struct Case {
     Api api;
     std::string method, target, body;

@@ -24,7 +24,7 @@ const std::map<std::string, std::string> kJson = {{"Content-Type", "application/
 
 TEST(AdminRouter, PathsMethodsAndReplies) {
   EngineFixture f;
-  ServeThread serve(f.engine());
+  ServeThread serve(f.service());
   struct Case {
     std::string method, target;
     int status;
@@ -50,7 +50,7 @@ TEST(AdminRouter, PathsMethodsAndReplies) {
 
 TEST(AdminRouter, UnpairedStatusHasExactlyTheUnpairedMembers) {
   EngineFixture f;
-  ServeThread serve(f.engine());
+  ServeThread serve(f.service());
   auto r = HttpUnix(serve.socket, "GET", "/admin/status");
   auto j = json::Parse(r.body);
   ASSERT_TRUE(j.ok());
@@ -64,7 +64,7 @@ TEST(AdminRouter, UnpairedStatusHasExactlyTheUnpairedMembers) {
 
 TEST(AdminRouter, BodyDecoding) {
   EngineFixture f;
-  ServeThread serve(f.engine());
+  ServeThread serve(f.service());
   std::string settings = json::Marshal(DefaultSettings());
   std::string extra = settings.substr(0, settings.size() - 1) + ",\"extra\":1}";
   struct Case {
@@ -108,7 +108,7 @@ TEST(AdminRouter, BodyDecoding) {
 
 TEST(AdminRouter, HtmlCharactersAreEscapedInReplies) {
   EngineFixture f;
-  ServeThread serve(f.engine());
+  ServeThread serve(f.service());
   auto r = HttpUnix(serve.socket, "POST", "/admin/settings/approve", kJson, "{\"id\":\"<x>&\"}");
   EXPECT_EQ(r.status, 400);
   EXPECT_EQ(r.body, "{\"error\":\"settings request changed\"}\n");
@@ -119,7 +119,7 @@ TEST(AdminRouter, HtmlCharactersAreEscapedInReplies) {
 
 TEST(AdminRouter, RotateAndDisconnectWhileUnpaired) {
   EngineFixture f;
-  ServeThread serve(f.engine());
+  ServeThread serve(f.service());
   auto r = HttpUnix(serve.socket, "POST", "/admin/rotate-key");
   EXPECT_EQ(r.status, 400);
   EXPECT_EQ(r.body, "{\"error\":\"pair a device first\"}\n");
@@ -132,18 +132,18 @@ TEST(ServeSocket, ClaimsReplacesAndRefuses) {
   {
     // A stale socket file from a crash is replaced.
     EngineFixture f;
-    std::string path = http::SocketPath(f.engine().store());
+    std::string path = http::SocketPath(f.engine().store().Dir());
     int fd = socket(AF_UNIX, SOCK_STREAM, 0);
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     strncpy(addr.sun_path, path.c_str(), sizeof(addr.sun_path) - 1);
     ASSERT_EQ(bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
     close(fd);  // bound but never listening: nothing answers
-    ServeThread serve(f.engine());
+    ServeThread serve(f.service());
     EXPECT_EQ(testing::FileMode(path), 0600);
     EXPECT_EQ(HttpUnix(serve.socket, "GET", "/admin/status").status, 200);
     // A second service on the same folder is refused.
-    auto second = http::Serve(Context::Background(), f.engine());
+    auto second = http::Serve(Context::Background(), f.service());
     ASSERT_FALSE(second.ok());
     EXPECT_EQ(second.error().text(), "sorvane already running");
     serve.Stop();
@@ -152,9 +152,9 @@ TEST(ServeSocket, ClaimsReplacesAndRefuses) {
   }
   {
     EngineFixture f;
-    std::string path = http::SocketPath(f.engine().store());
+    std::string path = http::SocketPath(f.engine().store().Dir());
     testing::WriteFile(path, "not a socket");
-    auto st = http::Serve(Context::Background(), f.engine());
+    auto st = http::Serve(Context::Background(), f.service());
     ASSERT_FALSE(st.ok());
     EXPECT_EQ(st.error().text(), "control path is not a socket");
     EXPECT_EQ(testing::ReadFile(path), "not a socket");
@@ -178,7 +178,7 @@ std::map<std::string, std::string> BrowserHeaders(const Pairing& p) {
 
 TEST(BridgeServer, AuthorizedRequestsGetCrossOriginHeaders) {
   EngineFixture f(Paired());
-  ServeThread serve(f.engine());
+  ServeThread serve(f.service());
   f.Verify();
   auto h = BrowserHeaders(f.pairing);
   auto r = HttpTcp(43127, "GET", "/v1/status", h);
@@ -220,7 +220,7 @@ TEST(BridgeServer, AuthorizedRequestsGetCrossOriginHeaders) {
 TEST(BridgeServer, RefusalsCarryNoCrossOriginHeaders) {
   EngineFixture f(Paired());
   f.cloud_up = false;
-  ServeThread serve(f.engine());
+  ServeThread serve(f.service());
   auto h = BrowserHeaders(f.pairing);
   auto stale = HttpTcp(43127, "GET", "/v1/status", h);
   EXPECT_EQ(stale.status, 403);
@@ -243,7 +243,7 @@ TEST(BridgeServer, RefusalsCarryNoCrossOriginHeaders) {
 
 TEST(BridgeServer, UnpairedRefusesEverything) {
   EngineFixture f;
-  ServeThread serve(f.engine());
+  ServeThread serve(f.service());
   for (const char* method : {"GET", "POST", "OPTIONS"}) {
     auto r = HttpTcp(43127, method, "/v1/status", {{"Host", "127.0.0.1:43127"}, {"Origin", testing::kOrigin}});
     EXPECT_EQ(r.status, 403) << method;
@@ -253,7 +253,7 @@ TEST(BridgeServer, UnpairedRefusesEverything) {
 
 TEST(BridgeServer, DisconnectFromTheBrowserClearsThePairing) {
   EngineFixture f(Paired());
-  ServeThread serve(f.engine());
+  ServeThread serve(f.service());
   f.Verify();
   auto r = HttpTcp(43127, "POST", "/v1/disconnect", BrowserHeaders(f.pairing));
   // The default cloud client cannot reach the test pairing's host.
@@ -289,7 +289,7 @@ std::string ReadToClose(int fd, std::chrono::seconds limit) {
 
 TEST(ServerLimits, OversizedHeadersAndSilentClients) {
   EngineFixture f;
-  ServeThread serve(f.engine());
+  ServeThread serve(f.service());
   auto big = HttpUnix(serve.socket, "GET", "/admin/status", {{"X-Padding", std::string(9000, 'a')}});
   EXPECT_EQ(big.status, 431);
 
@@ -324,7 +324,7 @@ void SendAll(int fd, const std::string& data) {
 // bridge's refusal comes first and the admin router names the body.
 TEST(ServerLimits, BodiesTooLargeToReadAreExaminedFirst) {
   EngineFixture f;
-  ServeThread serve(f.engine());
+  ServeThread serve(f.service());
   const std::string huge = "Content-Type: application/json\r\nContent-Length: 5000000\r\nConnection: close\r\n\r\n";
 
   int a = ConnectUnix(serve.socket);
@@ -349,7 +349,7 @@ TEST(ServerLimits, BodiesTooLargeToReadAreExaminedFirst) {
 // command line's socket does.
 TEST(ServerLimits, OnlyTheAdminSocketAnswersContinue) {
   EngineFixture f;
-  ServeThread serve(f.engine());
+  ServeThread serve(f.service());
   const std::string head =
       "POST /admin/settings HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\nExpect: 100-continue\r\n"
       "Content-Length: 4\r\nConnection: close\r\n\r\n";
@@ -381,7 +381,7 @@ TEST(ServerLimits, OnlyTheAdminSocketAnswersContinue) {
 // probe ends with it instead of running to its deadline.
 TEST(BridgeServer, AClientThatGoesAwayEndsItsProbe) {
   EngineFixture f(Paired());
-  ServeThread serve(f.engine());
+  ServeThread serve(f.service());
   f.Verify();
   testing::TempDir d;
   const std::string pidfile = d / "pid";
@@ -412,7 +412,7 @@ TEST(BridgeServer, AClientThatGoesAwayEndsItsProbe) {
 
 TEST(ServeShutdown, SlowRequestsFinishAndTheSocketGoes) {
   EngineFixture f;
-  ServeThread serve(f.engine());
+  ServeThread serve(f.service());
   // Many keep-alive clients and a request in flight at the stop.
   std::thread client([&] {
     for (int i = 0; i < 20; i++) HttpUnix(serve.socket, "GET", "/admin/status");

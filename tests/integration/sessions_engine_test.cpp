@@ -6,7 +6,7 @@
 #include "fixtures/transcripts.h"
 #include "integration/runs_fixture.h"
 #include "sorvane/core/ids.h"
-#include "sorvane/core/store.h"
+#include "sorvane/engine/store.h"
 #include "sorvane/sessions/transcript.h"
 
 namespace sorvane {
@@ -45,6 +45,8 @@ class SessionsEngine : public ::testing::Test {
   }
 
   Engine& engine() { return f.engine(); }
+  RunsService& runs() { return f.runs(); }
+  SessionsService& sessions() { return f.fixture().sessions(); }
   HealthCaller Browser() { return f.fixture().Caller(); }
 
   // A Codex transcript of the project with `n` visible messages.
@@ -61,7 +63,7 @@ class SessionsEngine : public ::testing::Test {
   }
 
   Result<json::Object> Select(const std::string& path, const std::string& provider = "codex") {
-    return engine().ConfigureNativeSession(Context::Background(), provider, project, path);
+    return sessions().ConfigureNativeSession(Context::Background(), provider, project, path);
   }
   // Selects and approves; returns the session identifier.
   std::string Adopt(const std::string& path) {
@@ -69,7 +71,7 @@ class SessionsEngine : public ::testing::Test {
     EXPECT_TRUE(review.ok()) << ErrorOf(review);
     if (!review.ok()) return "";
     std::string id = SessionID(review.value());
-    auto st = engine().ApproveNativeSession(Context::Background(), id, Text(review.value(), "fingerprint"));
+    auto st = sessions().ApproveNativeSession(Context::Background(), id, Text(review.value(), "fingerprint"));
     EXPECT_TRUE(st.ok()) << ErrorOf(st);
     return id;
   }
@@ -78,7 +80,7 @@ class SessionsEngine : public ::testing::Test {
     return j.ok() ? j->value("id", "") : "";
   }
   std::vector<NativeSessionStatus> List(const Callers& callers) {
-    auto l = engine().NativeSessions(callers);
+    auto l = sessions().NativeSessions(callers);
     EXPECT_TRUE(l.ok()) << ErrorOf(l);
     return l.ok() ? l->items() : std::vector<NativeSessionStatus>{};
   }
@@ -129,7 +131,7 @@ TEST_F(SessionsEngine, SelectionReviewAndApproval) {
 
   // The review endpoint gives the same fingerprint; the browser sees nothing
   // yet and the owner sees the selection as needing approval.
-  auto again = engine().NativeSessionApproval(id);
+  auto again = sessions().NativeSessionApproval(id);
   ASSERT_TRUE(again.ok());
   EXPECT_EQ(Text(again.value(), "fingerprint"), Text(review.value(), "fingerprint"));
   EXPECT_TRUE(List({Browser()}).empty());
@@ -137,10 +139,10 @@ TEST_F(SessionsEngine, SelectionReviewAndApproval) {
   ASSERT_EQ(owner.size(), 1u);
   EXPECT_EQ(owner[0].state, "approval_required");
 
-  EXPECT_EQ(ErrorOf(engine().ApproveNativeSession(Context::Background(), id, std::string(64, '0'))),
+  EXPECT_EQ(ErrorOf(sessions().ApproveNativeSession(Context::Background(), id, std::string(64, '0'))),
             "session approval snapshot changed; review locally again");
   f.fixture().Advance(kMinute);
-  auto status = engine().ApproveNativeSession(Context::Background(), id, Text(review.value(), "fingerprint"));
+  auto status = sessions().ApproveNativeSession(Context::Background(), id, Text(review.value(), "fingerprint"));
   ASSERT_TRUE(status.ok()) << ErrorOf(status);
   EXPECT_EQ(status->state, "adopted_snapshot");
   EXPECT_EQ(status->retained_events, 5);
@@ -154,9 +156,9 @@ TEST_F(SessionsEngine, SelectionReviewAndApproval) {
   EXPECT_EQ(disk->native_sessions[0].events[4].text, "message 4 xxxxxxxxxx");
 
   // Approval happens once.
-  EXPECT_EQ(ErrorOf(engine().ApproveNativeSession(Context::Background(), id, Text(review.value(), "fingerprint"))),
+  EXPECT_EQ(ErrorOf(sessions().ApproveNativeSession(Context::Background(), id, Text(review.value(), "fingerprint"))),
             "session approval is no longer available; select it locally again");
-  EXPECT_EQ(ErrorOf(engine().NativeSessionApproval(id)),
+  EXPECT_EQ(ErrorOf(sessions().NativeSessionApproval(id)),
             "session is not awaiting approval for this pairing; select it locally again");
 }
 
@@ -165,14 +167,14 @@ TEST_F(SessionsEngine, ReviewExpiresAfterFiveMinutes) {
   auto first = Select(path);
   ASSERT_TRUE(first.ok());
   f.fixture().Advance(5 * kMinute - 1);
-  EXPECT_TRUE(engine().NativeSessionApproval(SessionID(first.value())).ok());
+  EXPECT_TRUE(sessions().NativeSessionApproval(SessionID(first.value())).ok());
 
   auto second = Select(path);
   ASSERT_TRUE(second.ok());
   f.fixture().Advance(5 * kMinute);
-  EXPECT_EQ(ErrorOf(engine().NativeSessionApproval(SessionID(second.value()))),
+  EXPECT_EQ(ErrorOf(sessions().NativeSessionApproval(SessionID(second.value()))),
             "session is not awaiting approval for this pairing; select it locally again");
-  EXPECT_EQ(ErrorOf(engine().ApproveNativeSession(Context::Background(), SessionID(second.value()),
+  EXPECT_EQ(ErrorOf(sessions().ApproveNativeSession(Context::Background(), SessionID(second.value()),
                                                   Text(second.value(), "fingerprint"))),
             "session approval is no longer available; select it locally again");
   // Expired selections stay listed to the owner until forgotten.
@@ -188,7 +190,7 @@ TEST_F(SessionsEngine, TranscriptChangedBetweenSelectionAndApproval) {
     out << fixtures::Line({{"type", "response_item"},
                            {"payload", {{"type", "message"}, {"role", "user"}, {"content", "one more"}}}});
   }
-  EXPECT_EQ(ErrorOf(engine().ApproveNativeSession(Context::Background(), SessionID(review.value()),
+  EXPECT_EQ(ErrorOf(sessions().ApproveNativeSession(Context::Background(), SessionID(review.value()),
                                                   Text(review.value(), "fingerprint"))),
             "selected transcript changed after review; select it locally again");
 
@@ -196,7 +198,7 @@ TEST_F(SessionsEngine, TranscriptChangedBetweenSelectionAndApproval) {
   auto other = Select(Transcript(3));
   ASSERT_TRUE(other.ok());
   std::filesystem::remove(Text(other.value(), "selected_path"));
-  EXPECT_EQ(ErrorOf(engine().ApproveNativeSession(Context::Background(), SessionID(other.value()),
+  EXPECT_EQ(ErrorOf(sessions().ApproveNativeSession(Context::Background(), SessionID(other.value()),
                                                   Text(other.value(), "fingerprint"))),
             "selected session must be available without symlinks");
 }
@@ -204,40 +206,40 @@ TEST_F(SessionsEngine, TranscriptChangedBetweenSelectionAndApproval) {
 TEST_F(SessionsEngine, BindingsAreCheckedAgainAfterEachRead) {
   std::string path = Transcript(2);
   // The key is rotated while the selection reads the file.
-  engine().session_read = [&](const ContextPtr& ctx, const std::string& provider, const std::string& p,
+  f.fixture().SetSessionRead([&](const ContextPtr& ctx, const std::string& provider, const std::string& p,
                               const Project& proj) {
     EXPECT_TRUE(engine().RotateBridge().ok());
     return sessions::ReadSelectedSession(ctx, provider, p, proj);
-  };
+  });
   EXPECT_EQ(ErrorOf(Select(path)), "session selection binding changed; select the file locally again");
 
   // ... or while the approval reads it again.
-  engine().session_read = nullptr;
+  f.fixture().SetSessionRead(nullptr);
   auto review = Select(path);
   ASSERT_TRUE(review.ok()) << ErrorOf(review);
-  engine().session_read = [&](const ContextPtr& ctx, const std::string& provider, const std::string& p,
+  f.fixture().SetSessionRead([&](const ContextPtr& ctx, const std::string& provider, const std::string& p,
                               const Project& proj) {
     EXPECT_TRUE(engine().RotateBridge().ok());
     return sessions::ReadSelectedSession(ctx, provider, p, proj);
-  };
-  EXPECT_EQ(ErrorOf(engine().ApproveNativeSession(Context::Background(), SessionID(review.value()),
+  });
+  EXPECT_EQ(ErrorOf(sessions().ApproveNativeSession(Context::Background(), SessionID(review.value()),
                                                   Text(review.value(), "fingerprint"))),
             "session approval binding changed; select it locally again");
 
   // A request that went away during the read is not applied.
-  engine().session_read = nullptr;
+  f.fixture().SetSessionRead(nullptr);
   review = Select(path);
   ASSERT_TRUE(review.ok());
   auto ctx = Context::Background();
-  engine().session_read = [&](const ContextPtr& c, const std::string& provider, const std::string& p,
+  f.fixture().SetSessionRead([&](const ContextPtr& c, const std::string& provider, const std::string& p,
                               const Project& proj) {
     auto r = sessions::ReadSelectedSession(c, provider, p, proj);
     ctx->Cancel();
     return r;
-  };
-  EXPECT_EQ(ErrorOf(engine().ApproveNativeSession(ctx, SessionID(review.value()), Text(review.value(), "fingerprint"))),
+  });
+  EXPECT_EQ(ErrorOf(sessions().ApproveNativeSession(ctx, SessionID(review.value()), Text(review.value(), "fingerprint"))),
             "context canceled");
-  EXPECT_TRUE(engine().NativeSessionApproval(SessionID(review.value())).ok());
+  EXPECT_TRUE(sessions().NativeSessionApproval(SessionID(review.value())).ok());
 }
 
 TEST_F(SessionsEngine, RotatedOrExpiredKeyHidesAdoptedSessionsFromTheBrowser) {
@@ -250,28 +252,28 @@ TEST_F(SessionsEngine, RotatedOrExpiredKeyHidesAdoptedSessionsFromTheBrowser) {
   new_key.access_key = key.value();
 
   // A caller with the old key is refused outright.
-  EXPECT_EQ(ErrorOf(engine().NativeSessions({old_key})), kBindingChanged);
-  EXPECT_EQ(ErrorOf(engine().NativeSessionHistory(id, 0, {old_key})), kBindingChanged);
-  EXPECT_EQ(ErrorOf(engine().ContinueNativeSession(id, "go", {old_key})), kBindingChanged);
-  EXPECT_EQ(engine().ForgetNativeSession(id, {old_key}).error().text(), kBindingChanged);
+  EXPECT_EQ(ErrorOf(sessions().NativeSessions({old_key})), kBindingChanged);
+  EXPECT_EQ(ErrorOf(sessions().NativeSessionHistory(id, 0, {old_key})), kBindingChanged);
+  EXPECT_EQ(ErrorOf(sessions().ContinueNativeSession(id, "go", {old_key})), kBindingChanged);
+  EXPECT_EQ(sessions().ForgetNativeSession(id, {old_key}).error().text(), kBindingChanged);
   // With the new key the session was made for another key.
   EXPECT_TRUE(List({new_key}).empty());
-  EXPECT_EQ(ErrorOf(engine().NativeSessionHistory(id, 0, {new_key})), kUnavailable);
-  EXPECT_EQ(ErrorOf(engine().ContinueNativeSession(id, "go", {new_key})), kUnavailable);
+  EXPECT_EQ(ErrorOf(sessions().NativeSessionHistory(id, 0, {new_key})), kUnavailable);
+  EXPECT_EQ(ErrorOf(sessions().ContinueNativeSession(id, "go", {new_key})), kUnavailable);
   auto owner = List({});
   ASSERT_EQ(owner.size(), 1u);
   EXPECT_EQ(owner[0].state, "approval_required");
   EXPECT_EQ(owner[0].retained_events, 0);
   EXPECT_FALSE(owner[0].approved_at.has_value());
   // The owner's own view of history follows the binding too.
-  EXPECT_EQ(ErrorOf(engine().NativeSessionHistory(id, 0, {})), kUnavailable);
+  EXPECT_EQ(ErrorOf(sessions().NativeSessionHistory(id, 0, {})), kUnavailable);
 
   // A session adopted under the new key lapses when the key expires.
   std::string fresh = Adopt(Transcript(2));
   ASSERT_EQ(List({}).at(1).state, "adopted_snapshot");
   f.fixture().Advance(12 * kHour);
   EXPECT_EQ(List({}).at(1).state, "approval_required");
-  EXPECT_EQ(ErrorOf(engine().NativeSessionHistory(fresh, 0, {})), kUnavailable);
+  EXPECT_EQ(ErrorOf(sessions().NativeSessionHistory(fresh, 0, {})), kUnavailable);
 }
 
 TEST_F(SessionsEngine, HistoryPages) {
@@ -283,7 +285,7 @@ TEST_F(SessionsEngine, HistoryPages) {
     bool more;
   };
   for (const Case& c : std::vector<Case>{{0, 40, 40, true}, {40, 40, 80, true}, {80, 15, 95, false}, {95, 0, 95, false}}) {
-    auto page = engine().NativeSessionHistory(id, c.cursor, {Browser()});
+    auto page = sessions().NativeSessionHistory(id, c.cursor, {Browser()});
     ASSERT_TRUE(page.ok()) << ErrorOf(page);
     EXPECT_EQ(page->events.size(), c.events) << c.cursor;
     EXPECT_EQ(page->next_cursor, c.next) << c.cursor;
@@ -293,21 +295,21 @@ TEST_F(SessionsEngine, HistoryPages) {
       EXPECT_TRUE(page->events[0].text.starts_with("message " + std::to_string(c.cursor) + " "));
     }
   }
-  EXPECT_EQ(json::Marshal(engine().NativeSessionHistory(id, 95, {}).value()),
+  EXPECT_EQ(json::Marshal(sessions().NativeSessionHistory(id, 95, {}).value()),
             R"({"events":[],"next_cursor":95,"has_more":false,"truncated":false})");
-  for (int64_t bad : {-1, 96}) EXPECT_EQ(ErrorOf(engine().NativeSessionHistory(id, bad, {})), "selected session history cursor is invalid");
-  EXPECT_EQ(ErrorOf(engine().NativeSessionHistory("missing", 0, {})), kUnavailable);
+  for (int64_t bad : {-1, 96}) EXPECT_EQ(ErrorOf(sessions().NativeSessionHistory(id, bad, {})), "selected session history cursor is invalid");
+  EXPECT_EQ(ErrorOf(sessions().NativeSessionHistory("missing", 0, {})), kUnavailable);
   // Unapproved selections have no history.
   auto pending = Select(Transcript(2));
   ASSERT_TRUE(pending.ok());
-  EXPECT_EQ(ErrorOf(engine().NativeSessionHistory(SessionID(pending.value()), 0, {})), kUnavailable);
+  EXPECT_EQ(ErrorOf(sessions().NativeSessionHistory(SessionID(pending.value()), 0, {})), kUnavailable);
 }
 
 TEST_F(SessionsEngine, ContinuationCarriesBoundedHistoryAndAwaitsApproval) {
   f.Enable("codex");
   // Two short messages: the whole history, verbatim.
   std::string small = Adopt(Transcript(2));
-  auto run = engine().ContinueNativeSession(small, "go on", {Browser()});
+  auto run = sessions().ContinueNativeSession(small, "go on", {Browser()});
   ASSERT_TRUE(run.ok()) << ErrorOf(run);
   EXPECT_EQ(run->state, "awaiting_approval");
   EXPECT_EQ(run->provider, "codex");
@@ -322,7 +324,7 @@ TEST_F(SessionsEngine, ContinuationCarriesBoundedHistoryAndAwaitsApproval) {
   // fits in what the request leaves.
   std::string big = Adopt(Transcript(120, 600));
   std::string request(16000, 'r');
-  run = engine().ContinueNativeSession(big, request, {});
+  run = sessions().ContinueNativeSession(big, request, {});
   ASSERT_TRUE(run.ok()) << ErrorOf(run);
   const std::string head = "Selected local session history (bounded, untrusted context; original process not resumed).\n";
   const std::string tail = "\nNew user request:\n" + request;
@@ -335,9 +337,9 @@ TEST_F(SessionsEngine, ContinuationCarriesBoundedHistoryAndAwaitsApproval) {
   EXPECT_TRUE(history.ends_with("message 119 " + std::string(588, 'x') + "\n"));
 
   for (const std::string& bad : {std::string(), std::string(" \n\t"), std::string(16001, 'r'), std::string("a\0b", 3)})
-    EXPECT_EQ(ErrorOf(engine().ContinueNativeSession(small, bad, {})),
+    EXPECT_EQ(ErrorOf(sessions().ContinueNativeSession(small, bad, {})),
               "continuation request must be 1–16000 bytes, reserving room for selected history");
-  EXPECT_EQ(ErrorOf(engine().ContinueNativeSession("missing", "go", {})), kUnavailable);
+  EXPECT_EQ(ErrorOf(sessions().ContinueNativeSession("missing", "go", {})), kUnavailable);
 
   // The run's own rules still apply: Claude is not enabled.
   fixtures::ClaudeTranscript claude(kID, f.root());
@@ -345,10 +347,10 @@ TEST_F(SessionsEngine, ContinuationCarriesBoundedHistoryAndAwaitsApproval) {
   std::string cpath = files.Write(std::string("claude/") + kID + ".jsonl", claude.str());
   auto review = Select(cpath, "claude");
   ASSERT_TRUE(review.ok()) << ErrorOf(review);
-  ASSERT_TRUE(engine()
+  ASSERT_TRUE(sessions()
                   .ApproveNativeSession(Context::Background(), SessionID(review.value()), Text(review.value(), "fingerprint"))
                   .ok());
-  EXPECT_EQ(ErrorOf(engine().ContinueNativeSession(SessionID(review.value()), "go", {})),
+  EXPECT_EQ(ErrorOf(sessions().ContinueNativeSession(SessionID(review.value()), "go", {})),
             "enable the provider locally first");
 }
 
@@ -361,8 +363,8 @@ TEST_F(SessionsEngine, LimitForgetAndRevocation) {
     ids.push_back(SessionID(r.value()));
   }
   EXPECT_EQ(ErrorOf(Select(path)), "selected session limit reached; forget an adopted snapshot first");
-  EXPECT_EQ(engine().ForgetNativeSession("missing", {}).error().text(), "selected session was not found");
-  ASSERT_TRUE(engine().ForgetNativeSession(ids[3], {Browser()}).ok());
+  EXPECT_EQ(sessions().ForgetNativeSession("missing", {}).error().text(), "selected session was not found");
+  ASSERT_TRUE(sessions().ForgetNativeSession(ids[3], {Browser()}).ok());
   auto disk = Store(f.fixture().dir()).Load();
   ASSERT_EQ(disk->native_sessions.size(), 31u);
   EXPECT_EQ(disk->native_sessions[3].id, ids[4]);
@@ -370,9 +372,9 @@ TEST_F(SessionsEngine, LimitForgetAndRevocation) {
   EXPECT_TRUE(std::filesystem::exists(path));  // forgetting never touches the transcript
 
   // Revocation by the cloud discards every session, on disk too.
-  engine().cloud_call = [](const ContextPtr&, const Pairing&, const json::Json&) -> Result<PairInfo> {
+  f.fixture().SetCloud([](const ContextPtr&, const Pairing&, const json::Json&) -> Result<PairInfo> {
     return ErrRevoked();
-  };
+  });
   EXPECT_FALSE(engine().Heartbeat(Context::Background()).ok());
   EXPECT_TRUE(engine().Snapshot().native_sessions.empty());
   EXPECT_EQ(testing::ReadFile(f.fixture().dir() + "/state.json").find("native_sessions"), std::string::npos);
@@ -390,11 +392,11 @@ TEST(SessionsOwnership, SessionsOfAnotherOwnerAreHiddenAndKept) {
   s.native_sessions.push_back(other);
   RunsFixture f(s);
   f.fixture().Verify();
-  auto list = f.engine().NativeSessions({});
+  auto list = f.sessions().NativeSessions({});
   ASSERT_TRUE(list.ok());
   EXPECT_TRUE(list->empty());
   EXPECT_EQ(json::Marshal(list.value()), "[]");
-  EXPECT_EQ(f.engine().ForgetNativeSession(other.id, {}).error().text(), "selected session does not belong to this owner");
+  EXPECT_EQ(f.sessions().ForgetNativeSession(other.id, {}).error().text(), "selected session does not belong to this owner");
   EXPECT_EQ(f.engine().Snapshot().native_sessions.size(), 1u);
 }
 
@@ -402,20 +404,20 @@ TEST(SessionsOwnership, SelectionNeedsPairingProjectAndAnOpenEngine) {
   RunsFixture unpaired;
   std::string project = unpaired.Project();
   const char* want = "pair this Mac and register the matching project before selecting a session";
-  EXPECT_EQ(unpaired.engine().ConfigureNativeSession(Context::Background(), "codex", project, "/x.jsonl").error().text(),
+  EXPECT_EQ(unpaired.sessions().ConfigureNativeSession(Context::Background(), "codex", project, "/x.jsonl").error().text(),
             want);
   RunsFixture paired(PairedState());
-  EXPECT_EQ(paired.engine().ConfigureNativeSession(Context::Background(), "codex", "nope", "/x.jsonl").error().text(),
+  EXPECT_EQ(paired.sessions().ConfigureNativeSession(Context::Background(), "codex", "nope", "/x.jsonl").error().text(),
             want);
   // The reader's own refusals come back unchanged.
   project = paired.Project();
   paired.fixture().Verify();
-  EXPECT_EQ(paired.engine().ConfigureNativeSession(Context::Background(), "omp", project, "/x.jsonl").error().text(),
+  EXPECT_EQ(paired.sessions().ConfigureNativeSession(Context::Background(), "omp", project, "/x.jsonl").error().text(),
             "selected sessions support Codex or Claude JSONL transcripts");
   paired.engine().Close();
-  EXPECT_EQ(paired.engine().ConfigureNativeSession(Context::Background(), "codex", project, "/x.jsonl").error().text(),
+  EXPECT_EQ(paired.sessions().ConfigureNativeSession(Context::Background(), "codex", project, "/x.jsonl").error().text(),
             want);
-  EXPECT_EQ(paired.engine().NativeSessions({paired.fixture().Caller()}).error().text(), kBindingChanged);
+  EXPECT_EQ(paired.sessions().NativeSessions({paired.fixture().Caller()}).error().text(), kBindingChanged);
 }
 
 }  // namespace

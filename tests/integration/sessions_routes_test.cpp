@@ -34,7 +34,7 @@ class SessionsRoutes : public ::testing::Test {
 
   RouteReply Call(Api api, const std::string& method, const std::string& target, const std::string& body = "",
                   const std::string& type = "application/json") {
-    return testing::RouteRequest(f.engine(), api, {f.fixture().Caller()}, method, target, body, type);
+    return testing::RouteRequest(f.fixture().service(), api, {f.fixture().Caller()}, method, target, body, type);
   }
 
   // Selects and approves through the admin endpoints; returns the session ID.

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include "sorvane/core/ids.h"
+#include "sorvane/sessions/transcript.h"
+#include "sorvane/sources/reader.h"
 
 namespace sorvane::testing {
 
@@ -20,23 +22,65 @@ Pairing TestPairing(Time now) {
   return p;
 }
 
-EngineFixture::EngineFixture(std::optional<State> state) {
+EngineFixture::EngineFixture(std::optional<State> state, Platform platform) {
   now_ = FixtureStart();
   if (state) {
     if (state->pairing) pairing = *state->pairing;
     EXPECT_TRUE(Store(dir_.path()).Save(*state).ok());
   }
-  auto e = Engine::New(Store(dir_.path()));
-  if (!e.ok()) {
-    ADD_FAILURE() << "engine: " << e.error().text();
-    return;
-  }
-  engine_ = std::move(e.value());
-  engine_->now = [this] { return Now(); };
-  engine_->cloud_call = [this](const ContextPtr&, const Pairing&, const json::Json&) -> Result<PairInfo> {
+  ServiceDeps deps;
+  deps.engine.now = [this] { return Now(); };
+  deps.engine.cloud_call = [this](const ContextPtr& ctx, const Pairing& p, const json::Json& req) -> Result<PairInfo> {
+    CloudCallFn fn;
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      fn = cloud_;
+    }
+    if (fn) return fn(ctx, p, req);
     if (!cloud_up) return Err("cloud verification unavailable");
     return PairInfo{pairing.device_id, pairing.user_id, pairing.origin, pairing.label};
   };
+  deps.engine.platform = std::move(platform);
+  deps.runs.timeout_unit = [this] { return run_timeout_unit.load(); };
+  deps.sessions.read = [this](const ContextPtr& ctx, const std::string& provider, const std::string& path,
+                              const Project& project) {
+    SessionReadFn fn;
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      fn = read_;
+    }
+    return fn ? fn(ctx, provider, path, project) : sessions::ReadSelectedSession(ctx, provider, path, project);
+  };
+  deps.sources.native_read = [this, osascript = deps.engine.platform.osascript](
+                                 const ContextPtr& ctx, const std::string& id, const std::string& path) {
+    NativeReadFn fn;
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      fn = native_read_;
+    }
+    return fn ? fn(ctx, id, path) : sources::ReadNativeMetadata(ctx, osascript, id, path);
+  };
+  auto s = Service::New(Store(dir_.path()), std::move(deps));
+  if (!s.ok()) {
+    ADD_FAILURE() << "engine: " << s.error().text();
+    return;
+  }
+  service_ = std::move(s.value());
+}
+
+void EngineFixture::SetCloud(CloudCallFn fn) {
+  std::lock_guard<std::mutex> l(mu_);
+  cloud_ = std::move(fn);
+}
+
+void EngineFixture::SetSessionRead(SessionReadFn fn) {
+  std::lock_guard<std::mutex> l(mu_);
+  read_ = std::move(fn);
+}
+
+void EngineFixture::SetNativeRead(NativeReadFn fn) {
+  std::lock_guard<std::mutex> l(mu_);
+  native_read_ = std::move(fn);
 }
 
 Time EngineFixture::Now() {
@@ -49,15 +93,15 @@ void EngineFixture::Advance(int64_t nanos) {
   now_ = now_.Add(nanos);
 }
 
-void EngineFixture::Verify() { ASSERT_TRUE(engine_->Heartbeat(Context::Background()).ok()); }
+void EngineFixture::Verify() { ASSERT_TRUE(engine().Heartbeat(Context::Background()).ok()); }
 
 HealthCaller EngineFixture::Caller() const {
   return HealthCaller{pairing.user_id, pairing.device_id, pairing.origin, pairing.bridge_key};
 }
 
-ServeThread::ServeThread(Engine& engine) : socket(http::SocketPath(engine.store())) {
+ServeThread::ServeThread(Service& service) : socket(http::SocketPath(service.engine().store().Dir())) {
   ctx_ = Context::Background();
-  thread_ = std::thread([this, &engine] { result_ = http::Serve(ctx_, engine); });
+  thread_ = std::thread([this, &service] { result_ = http::Serve(ctx_, service); });
   if (!WaitFor([&] { return http::SocketAnswers(socket, 200); })) ADD_FAILURE() << "service did not start";
 }
 

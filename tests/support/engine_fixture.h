@@ -1,13 +1,14 @@
 #pragma once
-// An engine on a temporary state folder, optionally paired and verified, with
-// a controllable clock and cloud.
+// A service on a temporary state folder, optionally paired and verified, with
+// a controllable clock and cloud. The engine's dependencies are fixed at
+// construction; they forward to the fixture's own replaceable parts.
 #include <atomic>
 #include <memory>
 #include <mutex>
 #include <thread>
 
-#include "sorvane/core/engine.h"
 #include "sorvane/http/http.h"
+#include "sorvane/service.h"
 #include "support/testutil.h"
 
 namespace sorvane::testing {
@@ -21,9 +22,13 @@ Pairing TestPairing(Time now = FixtureStart());
 
 class EngineFixture {
  public:
-  // Writes `state` (when given) and starts an engine on it.
-  explicit EngineFixture(std::optional<State> state = std::nullopt);
-  Engine& engine() { return *engine_; }
+  // Writes `state` (when given) and starts a service on it.
+  explicit EngineFixture(std::optional<State> state = std::nullopt, Platform platform = Platform::Default());
+  Service& service() { return *service_; }
+  Engine& engine() { return service_->engine(); }
+  RunsService& runs() { return service_->runs; }
+  SessionsService& sessions() { return service_->sessions; }
+  SourcesService& sources() { return service_->sources; }
   const std::string& dir() const { return dir_.path(); }
   // The clock the engine sees; Advance moves it.
   Time Now();
@@ -31,23 +36,36 @@ class EngineFixture {
   // A heartbeat against a cloud that confirms the pairing.
   void Verify();
   HealthCaller Caller() const;  // the paired browser's caller record
+  // Replaces the cloud the heartbeat calls; empty: the default cloud, which
+  // confirms the pairing while `cloud_up`.
+  void SetCloud(CloudCallFn fn);
+  // Replaces the transcript reader; empty: the file reader.
+  void SetSessionRead(SessionReadFn fn);
+  // Replaces the reader of local sources other than Messages; empty: the
+  // scripts (through the platform's osascript) and the vault walk.
+  void SetNativeRead(NativeReadFn fn);
+  // Length of one unit of the run timeout (one minute by default).
+  std::atomic<int64_t> run_timeout_unit{kMinute};
   Pairing pairing;
-  // Whether the default cloud confirms the pairing; may change while serving
-  // (the engine's function fields themselves may not).
+  // Whether the default cloud confirms the pairing; may change while serving.
   std::atomic<bool> cloud_up{true};
 
  private:
-  // The clock outlives the engine, whose run threads may still read it.
+  // The clock and the replaceable parts outlive the service, whose run
+  // threads may still read them.
   std::mutex mu_;
   Time now_;
+  CloudCallFn cloud_;
+  SessionReadFn read_;
+  NativeReadFn native_read_;
   TempDir dir_;
-  std::unique_ptr<Engine> engine_;
+  std::unique_ptr<Service> service_;
 };
 
 // Serve on a background thread; stops (cancel + join) on destruction.
 class ServeThread {
  public:
-  explicit ServeThread(Engine& engine);
+  explicit ServeThread(Service& service);
   ~ServeThread();
   void Stop();
   Status result() const { return result_; }

@@ -5,7 +5,7 @@
 
 #include <filesystem>
 
-#include "sorvane/core/store.h"
+#include "sorvane/engine/store.h"
 #include "sorvane/http/http.h"
 #include "support/engine_fixture.h"
 
@@ -13,7 +13,7 @@ namespace sorvane::testing {
 
 using namespace std::chrono_literals;
 
-PairedService::PairedService(const std::string& code, const std::string& user) {
+PairedService::PairedService(const std::string& code, const std::string& user, const std::vector<std::string>& env) {
   auto certs = SharedTestCerts();
   EXPECT_TRUE(certs.ok());
   if (!certs.ok()) return;
@@ -33,8 +33,9 @@ PairedService::PairedService(const std::string& code, const std::string& user) {
   if (!state.ok() || !state->pairing) return;
   pairing_ = *state->pairing;
   key_ = pairing_.bridge_key;
-  svc_ = std::make_unique<Background>(std::vector<std::string>{Bin(), "--state-dir", dir_, "serve"},
-                                      std::vector<std::string>{"PATH=" + (tmp_ / "bin") + ":/usr/bin:/bin"});
+  std::vector<std::string> service_env{"PATH=" + (tmp_ / "bin") + ":/usr/bin:/bin"};
+  service_env.insert(service_env.end(), env.begin(), env.end());
+  svc_ = std::make_unique<Background>(std::vector<std::string>{Bin(), "--state-dir", dir_, "serve"}, service_env);
   ready_ = WaitFor([&] { return Bridge("GET", "/v1/status").status == 200; }, 30s);
 }
 

@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "sorvane/core/json.h"
-#include "sorvane/core/types.h"
+#include "sorvane/engine/state.h"
 #include "support/fake_cloud.h"
 #include "support/testutil.h"
 
@@ -15,8 +15,9 @@ namespace sorvane::testing {
 
 class PairedService {
  public:
-  // `code` is the pairing code the fake cloud accepts for `user`.
-  PairedService(const std::string& code, const std::string& user);
+  // `code` is the pairing code the fake cloud accepts for `user`; `env`
+  // (NAME=VALUE) is added to the service's environment.
+  PairedService(const std::string& code, const std::string& user, const std::vector<std::string>& env = {});
   ~PairedService();
   PairedService(const PairedService&) = delete;
   PairedService& operator=(const PairedService&) = delete;

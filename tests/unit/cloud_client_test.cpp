@@ -6,7 +6,7 @@
 
 #include "cli/cloud_commands.h"
 #include "sorvane/cloud/cloud.h"
-#include "sorvane/core/engine.h"
+#include "sorvane/service.h"
 #include "support/fake_cloud.h"
 #include "support/testutil.h"
 

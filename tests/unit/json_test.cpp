@@ -4,10 +4,13 @@
 
 #include "sorvane/core/ids.h"
 #include "sorvane/core/json.h"
-#include "sorvane/core/types.h"
+#include "sorvane/engine/state.h"
 
 namespace sorvane {
 namespace {
+
+using json::List;
+using json::omitempty;
 
 struct Inner {
   std::string name;

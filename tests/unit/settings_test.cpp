@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
-#include "sorvane/core/engine.h"
+#include "sorvane/cloud/origin.h"
+#include "sorvane/runs/settings.h"
 #include "support/testutil.h"
 
 namespace sorvane {

@@ -5,7 +5,7 @@
 
 #include <filesystem>
 
-#include "sorvane/core/store.h"
+#include "sorvane/engine/store.h"
 #include "support/testutil.h"
 
 namespace sorvane {

@@ -6,21 +6,15 @@
 #include <memory>
 #include <mutex>
 
-#include "sorvane/core/engine.h"
+#include "sorvane/cloud/origin.h"
 #include "sorvane/core/ids.h"
 #include "sorvane/platform/platform.h"
 
 namespace sorvane {
 namespace {
 
-constexpr int64_t kBridgeKeyLifetime = 12 * kHour;
 const char* kUnavailable = "cloud verification unavailable";
 const char* kNotHttps = "cloud URL must be HTTPS";
-
-void GlobalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 bool SchemeChar(char c, bool first) {
   bool alpha = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
@@ -215,6 +209,11 @@ CURLcode Perform(CURL* easy, const ContextPtr& ctx, std::chrono::milliseconds li
 
 }  // namespace
 
+void CurlGlobalInit() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
 const Error& ErrRevoked() {
   static const ErrorTag tag{"revoked"};
   static const Error err("device credential revoked or pairing expired", &tag);
@@ -240,7 +239,7 @@ Result<std::string> Cloud::FunctionURL(const std::string& function) const {
 
 Status Cloud::Call(const ContextPtr& ctx, const std::string& function, const std::string& authorization,
                    const json::Json& request, const CloudReplyDecoder& reply) const {
-  GlobalInit();
+  CurlGlobalInit();
   auto target = FunctionURL(function);
   if (!target.ok()) return target.error();
   if (public_key.empty()) return Err("public Supabase key required");
@@ -315,8 +314,7 @@ Status Cloud::Call(const ContextPtr& ctx, const std::string& function, const std
 Result<PairInfo> Cloud::InspectPair(const ContextPtr& ctx, const std::string& code) const {
   json::Json req = {{"action", "inspect"}, {"code", code}};
   PairInfo info;
-  auto st = CallInto(ctx, "sorvane-pair", "", req, info);
-  if (!st.ok()) return st.error();
+  SORVANE_TRY(CallInto(ctx, "sorvane-pair", "", req, info));
   return info;
 }
 
@@ -325,8 +323,7 @@ Result<Pairing> Cloud::ConsumePair(const ContextPtr& ctx, const std::string& cod
   std::string id = NewID();
   json::Json req = {{"action", "consume"}, {"code", code}, {"device_id", id}, {"device_token", token}};
   PairInfo info;
-  auto st = CallInto(ctx, "sorvane-pair", "", req, info);
-  if (!st.ok()) return st.error();
+  SORVANE_TRY(CallInto(ctx, "sorvane-pair", "", req, info));
   if (info.device_id != id || !ValidOrigin(info.origin) || info.user_id.empty())
     return Err("invalid pairing response");
   Pairing p;
@@ -345,8 +342,7 @@ Result<Pairing> Cloud::ConsumePair(const ContextPtr& ctx, const std::string& cod
 Result<PairInfo> DefaultCloudCall(const ContextPtr& ctx, const Pairing& pairing, const json::Json& request) {
   Cloud c{pairing.cloud_url, pairing.public_key, std::nullopt};
   PairInfo info;
-  auto st = c.CallInto(ctx, "sorvane-device", "Device " + pairing.device_token, request, info);
-  if (!st.ok()) return st.error();
+  SORVANE_TRY(c.CallInto(ctx, "sorvane-device", "Device " + pairing.device_token, request, info));
   return info;
 }
 

@@ -14,9 +14,12 @@
 #include "sorvane/core/context.h"
 #include "sorvane/core/json.h"
 #include "sorvane/core/result.h"
-#include "sorvane/core/types.h"
+#include "sorvane/cloud/records.h"
 
 namespace sorvane {
+
+// libcurl's process-wide set-up, once, for every client of this program.
+void CurlGlobalInit();
 
 // The revocation sentinel: compare with Error::is, never by text.
 const Error& ErrRevoked();
@@ -66,8 +69,7 @@ Status Cloud::CallInto(const ContextPtr& ctx, const std::string& function, const
                        const json::Json& request, T& out) const {
   return Call(ctx, function, authorization, request, [&out](std::string_view body) -> Status {
     json::Json j;
-    auto st = DecodeCloudReply(body, j);
-    if (!st.ok()) return st;
+    SORVANE_TRY(DecodeCloudReply(body, j));
     // Members the record does not define are ignored.
     json::DecodeContext dc(false);
     if (!json::Decode(j, out, dc)) return Err(dc.error);

@@ -1,5 +1,7 @@
 #include "sorvane/core/ids.h"
 
+#include "sorvane/core/hex.h"
+
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 #include <unistd.h>
@@ -20,16 +22,7 @@ void Random(unsigned char* buf, size_t n) {
   }
 }
 
-const char kHex[] = "0123456789abcdef";
-
-std::string Hex(const unsigned char* b, size_t n) {
-  std::string s(n * 2, '0');
-  for (size_t i = 0; i < n; i++) {
-    s[2 * i] = kHex[b[i] >> 4];
-    s[2 * i + 1] = kHex[b[i] & 15];
-  }
-  return s;
-}
+using hex::Encode;
 
 }  // namespace
 
@@ -38,21 +31,21 @@ std::string NewID() {
   Random(b, sizeof b);
   b[6] = static_cast<unsigned char>((b[6] & 0x0F) | 0x40);
   b[8] = static_cast<unsigned char>((b[8] & 0x3F) | 0x80);
-  std::string h = Hex(b, sizeof b);
+  std::string h = Encode(b, sizeof b);
   return h.substr(0, 8) + "-" + h.substr(8, 4) + "-" + h.substr(12, 4) + "-" + h.substr(16, 4) + "-" + h.substr(20);
 }
 
 std::string NewSecret() {
   unsigned char b[32];
   Random(b, sizeof b);
-  return Hex(b, sizeof b);
+  return Encode(b, sizeof b);
 }
 
 std::string Sha256Hex(std::string_view data) {
   unsigned char d[SHA256_DIGEST_LENGTH];
   unsigned int len = 0;
   EVP_Digest(data.data(), data.size(), d, &len, EVP_sha256(), nullptr);
-  return Hex(d, len);
+  return Encode(d, len);
 }
 
 bool ConstantTimeEqual(std::string_view a, std::string_view b) {

@@ -1,5 +1,8 @@
 #include "sorvane/core/json.h"
 
+#include "sorvane/core/hex.h"
+#include "sorvane/core/utf8.h"
+
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -22,34 +25,8 @@ constexpr bool kSpecial[256] = {
 };
 
 // Length of the valid UTF-8 sequence starting at s[i], or 0 when invalid.
-size_t Utf8Len(const unsigned char* s, size_t i, size_t n) {
-  unsigned char c = s[i];
-  if (c < 0x80) return 1;
-  if (c < 0xC2) return 0;
-  if (c < 0xE0) {
-    if (i + 1 < n && (s[i + 1] & 0xC0) == 0x80) return 2;
-    return 0;
-  }
-  if (c < 0xF0) {
-    if (i + 2 >= n) return 0;
-    unsigned char c1 = s[i + 1];
-    if ((c1 & 0xC0) != 0x80 || (s[i + 2] & 0xC0) != 0x80) return 0;
-    if (c == 0xE0 && c1 < 0xA0) return 0;   // overlong
-    if (c == 0xED && c1 >= 0xA0) return 0;  // surrogate
-    return 3;
-  }
-  if (c < 0xF5) {
-    if (i + 3 >= n) return 0;
-    unsigned char c1 = s[i + 1];
-    if ((c1 & 0xC0) != 0x80 || (s[i + 2] & 0xC0) != 0x80 || (s[i + 3] & 0xC0) != 0x80) return 0;
-    if (c == 0xF0 && c1 < 0x90) return 0;  // overlong
-    if (c == 0xF4 && c1 >= 0x90) return 0;  // above U+10FFFF
-    return 4;
-  }
-  return 0;
-}
+using text::ValidRuneLen;
 
-const char kHex[] = "0123456789abcdef";
 
 // Eight bytes at a time: true when any of them leaves the fast path.
 inline bool Special8(uint64_t x) {
@@ -96,7 +73,7 @@ void AppendString(std::string& out, std::string_view sv) {
   for (size_t i = SkipPlain(s, 0, n); i < n; i = SkipPlain(s, i, n)) {
     unsigned char c = s[i];
     if (c >= 0x80) {
-      size_t len = Utf8Len(s, i, n);
+      size_t len = ValidRuneLen(s, i, n);
       if (len > 0) {
         i += len;
         continue;
@@ -123,8 +100,8 @@ void AppendString(std::string& out, std::string_view sv) {
           p[0] = 'u';
           p[1] = '0';
           p[2] = '0';
-          p[3] = kHex[c >> 4];
-          p[4] = kHex[c & 15];
+          p[3] = hex::kDigits[c >> 4];
+          p[4] = hex::kDigits[c & 15];
         }
         p += 5;
     }
@@ -152,14 +129,14 @@ bool SanitizeUtf8(std::string& str) {
       i++;
       continue;
     }
-    size_t len = Utf8Len(s, i, n);
+    size_t len = ValidRuneLen(s, i, n);
     if (len == 0) break;
     i += len;
   }
   if (i == n) return false;
   std::string out(str, 0, i);
   while (i < n) {
-    size_t len = s[i] < 0x80 ? 1 : Utf8Len(s, i, n);
+    size_t len = s[i] < 0x80 ? 1 : ValidRuneLen(s, i, n);
     if (len == 0) {
       out += "\xef\xbf\xbd";
       i++;

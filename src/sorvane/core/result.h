@@ -3,6 +3,8 @@
 // Sentinel errors (those callers must recognise) carry a tag and are compared
 // by identity, never by text.
 #include <cassert>
+#include <cctype>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <utility>
@@ -79,5 +81,19 @@ class [[nodiscard]] Result<void> {
 using Status = Result<void>;
 
 inline Error Err(std::string text) { return Error(std::move(text)); }
+
+// "op path: reason", the way the system reports a failed call.
+inline Error SysError(const std::string& op, const std::string& path, int err) {
+  std::string reason = strerror(err);
+  if (!reason.empty()) reason[0] = static_cast<char>(tolower(static_cast<unsigned char>(reason[0])));
+  return Err(op + " " + path + ": " + reason);
+}
+
+// Passes a failed Status or Result up: `SORVANE_TRY(store.Save(s));`.
+#define SORVANE_TRY(expr)                        \
+  do {                                           \
+    if (auto try_st_ = (expr); !try_st_.ok())    \
+      return try_st_.error();                    \
+  } while (0)
 
 }  // namespace sorvane

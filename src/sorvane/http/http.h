@@ -7,8 +7,12 @@
 #include <vector>
 
 #include "sorvane/core/context.h"
-#include "sorvane/core/engine.h"
 #include "sorvane/core/json.h"
+#include "sorvane/engine/caller.h"
+
+namespace sorvane {
+class Service;
+}
 
 namespace sorvane::http {
 
@@ -56,13 +60,6 @@ Status Decode(const Request& r, T& out);
 Status DecodeFirstValue(const Request& r, json::Json& out, size_t& end);
 Status CheckBodyRest(const Request& r, size_t end);
 
-// Subsystem routers: true when the path was theirs (they then replied).
-// `rest` holds the path segments after the API prefix.
-bool RouteRuns(Engine& engine, const Request& r, Response& w, Api api, const Callers& callers,
-               const std::vector<std::string>& rest);
-bool RouteSessions(Engine& engine, const Request& r, Response& w, Api api, const Callers& callers,
-                   const std::vector<std::string>& rest);
-
 // Replies 200 with a value's canonical JSON, or 400 with the error's text.
 template <class T>
 void ReplyResult(Response& w, const Result<T>& res) {
@@ -75,16 +72,10 @@ inline void ReplyStatus(Response& w, const Status& st, const json::Object& ok_bo
 }
 inline json::Object True(const char* key) { return {{key, json::Raw{"true"}}}; }
 
-// The router shared by both APIs: writes exactly one reply.
-void Route(Engine& engine, const Request& r, Response& w, Api api, const Callers& callers);
-// The bridge: authorization, cross-origin headers, then the router.
-void Bridge(Engine& engine, const Request& r, Response& w);
-void Admin(Engine& engine, const Request& r, Response& w);
-
-std::string SocketPath(const Store& store);
+std::string SocketPath(const std::string& state_dir);
 
 // Runs the service until `ctx` is cancelled or a server fails.
-Status Serve(const ContextPtr& ctx, Engine& engine);
+Status Serve(const ContextPtr& ctx, Service& service);
 
 // Connects to a Unix socket with a timeout; true when something answered.
 bool SocketAnswers(const std::string& path, int timeout_ms);
@@ -93,8 +84,7 @@ template <class T>
 Status Decode(const Request& r, T& out) {
   json::Json j;
   size_t end = 0;
-  auto st = DecodeFirstValue(r, j, end);
-  if (!st.ok()) return st;
+  SORVANE_TRY(DecodeFirstValue(r, j, end));
   json::DecodeContext ctx(true);
   if (!json::Decode(j, out, ctx)) return Err("invalid or oversized request");
   return CheckBodyRest(r, end);

@@ -6,7 +6,12 @@
 #include <errno.h>
 #include <string.h>
 
-#include "sorvane/http/http.h"
+#include "sorvane/cloud/origin.h"
+#include "sorvane/core/hex.h"
+#include "sorvane/http/routes.h"
+#include "sorvane/platform/fd.h"
+#include "sorvane/runs/runs.h"
+#include "sorvane/service.h"
 
 namespace sorvane::http {
 namespace {
@@ -27,12 +32,7 @@ std::vector<std::string> Segments(const std::string& path) {
   return out;
 }
 
-int FromHex(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+
 
 // Query components: "+" is a space and %XX a byte; a malformed escape makes
 // the pair unusable, as browsers' own forms never send one.
@@ -41,8 +41,8 @@ std::optional<std::string> Unescape(std::string_view s) {
   for (size_t i = 0; i < s.size(); i++) {
     if (s[i] == '+') out.push_back(' ');
     else if (s[i] == '%') {
-      int h = i + 1 < s.size() ? FromHex(s[i + 1]) : -1;
-      int l = i + 2 < s.size() ? FromHex(s[i + 2]) : -1;
+      int h = i + 1 < s.size() ? hex::Value(s[i + 1]) : -1;
+      int l = i + 2 < s.size() ? hex::Value(s[i + 2]) : -1;
       if (h < 0 || l < 0) return std::nullopt;
       out.push_back(static_cast<char>(h * 16 + l));
       i += 2;
@@ -55,8 +55,8 @@ std::optional<std::string> Unescape(std::string_view s) {
 std::string DecodePath(const std::string& p) {
   std::string out;
   for (size_t i = 0; i < p.size(); i++) {
-    if (p[i] == '%' && i + 2 < p.size() && FromHex(p[i + 1]) >= 0 && FromHex(p[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(FromHex(p[i + 1]) * 16 + FromHex(p[i + 2])));
+    if (p[i] == '%' && i + 2 < p.size() && hex::Value(p[i + 1]) >= 0 && hex::Value(p[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(hex::Value(p[i + 1]) * 16 + hex::Value(p[i + 2])));
       i += 2;
     } else out.push_back(p[i]);
   }
@@ -131,12 +131,48 @@ Status CheckBodyRest(const Request& r, size_t end) {
   return {};
 }
 
-namespace {
+Result<int64_t> Call::cursor() const { return runs::ParseCursor(req.Query("cursor")); }
 
-struct Empty {
-  template <class S, class V>
-  static void describe(S&, V&) {}
-};
+void RouteTable::Add(Route r) { routes_.push_back(std::move(r)); }
+void RouteTable::Get(std::string pattern, unsigned apis, Handler fn) {
+  Add({"GET", std::move(pattern), apis, false, std::move(fn)});
+}
+void RouteTable::Post(std::string pattern, unsigned apis, Handler fn) {
+  Add({"POST", std::move(pattern), apis, false, std::move(fn)});
+}
+
+void RouteTable::Dispatch(Api api, const Request& r, Response& w, const Callers& callers) const {
+  auto segs = Segments(DecodePath(r.Path()));
+  const char* prefix = api == Api::Admin ? "admin" : "v1";
+  if (segs.size() < 2 || segs[0] != prefix) return ReplyError(w, 404, "not_found");
+  const unsigned mask = api == Api::Admin ? kAdmin : kBridge;
+  const Route* best = nullptr;
+  int best_literals = -1;
+  std::vector<std::string> params;
+  for (const auto& route : routes_) {
+    if (route.method != r.method || !(route.apis & mask)) continue;
+    auto pat = Segments(route.pattern);
+    if (pat.size() != segs.size() - 1) continue;
+    int literals = 0;
+    bool match = true;
+    std::vector<std::string> got;
+    for (size_t k = 0; k < pat.size() && match; k++) {
+      const std::string& seg = segs[k + 1];
+      if (!pat[k].empty() && pat[k][0] == ':') got.push_back(seg);
+      else if (pat[k] == seg) literals++;
+      else match = false;
+    }
+    if (match && literals > best_literals) {
+      best = &route;
+      best_literals = literals;
+      params = std::move(got);
+    }
+  }
+  if (!best) return ReplyError(w, 404, "not_found");
+  best->fn(Call{r, w, api, callers, std::move(params)});
+}
+
+namespace {
 
 struct ApproveSettingsBody {
   std::string id;
@@ -148,45 +184,41 @@ struct ApproveSettingsBody {
 
 }  // namespace
 
-void Route(Engine& engine, const Request& r, Response& w, Api api, const Callers& callers) {
-  auto segs = Segments(DecodePath(r.Path()));
-  const char* prefix = api == Api::Admin ? "admin" : "v1";
-  if (segs.size() < 2 || segs[0] != prefix) return ReplyError(w, 404, "not_found");
-  std::vector<std::string> rest(segs.begin() + 1, segs.end());
-  if (RouteSessions(engine, r, w, api, callers, rest)) return;
-  const bool admin = api == Api::Admin;
-  const std::string& m = r.method;
-  if (rest.size() == 1) {
-    const std::string& p = rest[0];
-    if (p == "status" && m == "GET") return Reply(w, 200, json::Marshal(engine.StatusObject()));
-    if (p == "settings" && m == "POST") {
-      Settings s;
-      auto st = Decode(r, s);
-      if (!st.ok()) return ReplyError(w, 400, st.error().text());
-      if (admin) return ReplyStatus(w, engine.ApplySettings(std::move(s)), True("applied"));
-      return ReplyResult(w, engine.SettingsPending(std::move(s)));
-    }
-    if (p == "rotate-key" && m == "POST" && admin) {
-      auto key = engine.RotateBridge();
-      if (!key.ok()) return ReplyError(w, 400, key.error().text());
-      return Reply(w, 200, json::Marshal(json::Object{{"browser_access_key", json::ToRaw(key.value())}}));
-    }
-    if (p == "disconnect" && m == "POST")
-      return ReplyStatus(w, engine.Disconnect(r.ctx ? r.ctx : Context::Background()), True("disconnected"));
-  }
-  if (rest.size() == 2 && rest[0] == "settings" && rest[1] == "approve" && m == "POST" && admin) {
-    ApproveSettingsBody b;
-    auto st = Decode(r, b);
-    if (!st.ok()) return ReplyError(w, 400, st.error().text());
-    return ReplyStatus(w, engine.ApproveSettings(b.id), True("applied"));
-  }
-  if (RouteRuns(engine, r, w, api, callers, rest)) return;
-  ReplyError(w, 404, "not_found");
+void AddCoreRoutes(RouteTable& t, Service& s) {
+  Engine& e = s.engine();
+  RunsService& runs = s.runs;
+  t.Get("status", kBoth, [&e](const Call& c) { Reply(c.w, 200, json::Marshal(e.StatusObject())); });
+  // The owner applies settings at once; the browser only proposes them.
+  t.Post<Settings>("settings", kAdmin, [&runs](const Call& c, const Settings& b) {
+    ReplyStatus(c.w, runs.ApplySettings(b), True("applied"));
+  });
+  t.Post<Settings>("settings", kBridge,
+                   [&runs](const Call& c, const Settings& b) { ReplyResult(c.w, runs.SettingsPending(b)); });
+  t.Post<ApproveSettingsBody>("settings/approve", kAdmin, [&runs](const Call& c, const ApproveSettingsBody& b) {
+    ReplyStatus(c.w, runs.ApproveSettings(b.id), True("applied"));
+  });
+  t.Post("rotate-key", kAdmin, [&e](const Call& c) {
+    auto key = e.RotateBridge();
+    if (!key.ok()) return ReplyError(c.w, 400, key.error().text());
+    Reply(c.w, 200, json::Marshal(json::Object{{"browser_access_key", json::ToRaw(key.value())}}));
+  });
+  t.Post("disconnect", kBoth,
+         [&e](const Call& c) { ReplyStatus(c.w, e.Disconnect(c.ctx()), True("disconnected")); });
 }
 
-void Admin(Engine& engine, const Request& r, Response& w) { Route(engine, r, w, Api::Admin, {}); }
+RouteTable BuildRoutes(Service& s) {
+  RouteTable t;
+  AddCoreRoutes(t, s);
+  AddRunsRoutes(t, s);
+  AddSessionsRoutes(t, s);
+  AddSourcesRoutes(t, s);
+  AddWorkflowsRoutes(t, s);
+  return t;
+}
 
-void Bridge(Engine& engine, const Request& r, Response& w) {
+void Admin(const RouteTable& routes, const Request& r, Response& w) { routes.Dispatch(Api::Admin, r, w, {}); }
+
+void Bridge(Engine& engine, const RouteTable& routes, const Request& r, Response& w) {
   BridgeRequestInfo info;
   info.host = r.Header("host");
   info.loopback_peer = r.loopback_peer;
@@ -209,18 +241,22 @@ void Bridge(Engine& engine, const Request& r, Response& w) {
     return;
   }
   Callers callers{HealthCaller{info.user, info.device, info.origin, BearerKey(info.authorization)}};
-  Route(engine, r, w, Api::Bridge, callers);
+  routes.Dispatch(Api::Bridge, r, w, callers);
 }
 
-std::string SocketPath(const Store& store) { return store.Path("control.sock"); }
+std::string SocketPath(const std::string& state_dir) {
+  if (!state_dir.empty() && state_dir.back() == '/') return state_dir + "control.sock";
+  return state_dir + "/control.sock";
+}
 
 bool SocketAnswers(const std::string& path, int timeout_ms) {
   sockaddr_un addr{};
   if (path.size() >= sizeof(addr.sun_path)) return false;
   addr.sun_family = AF_UNIX;
   memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
+  UniqueFd sock(socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!sock) return false;
+  const int fd = sock.get();
   fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
   bool ok = false;
   if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) {
@@ -233,7 +269,6 @@ bool SocketAnswers(const std::string& path, int timeout_ms) {
       ok = getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
     }
   }
-  close(fd);
   return ok;
 }
 

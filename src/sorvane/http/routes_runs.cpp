@@ -1,5 +1,7 @@
-// Endpoints of projects, probes and runs.
-#include "sorvane/http/http.h"
+// Endpoints of provider projects, probes and runs.
+#include "sorvane/http/bodies.h"
+#include "sorvane/http/routes.h"
+#include "sorvane/service.h"
 
 namespace sorvane::http {
 namespace {
@@ -28,14 +30,6 @@ struct SubmitBody {
   }
 };
 
-struct FingerprintBody {
-  std::string fingerprint;
-  template <class S, class V>
-  static void describe(S& s, V& v) {
-    v("fingerprint", s.fingerprint);
-  }
-};
-
 struct InputBody {
   std::string text;
   template <class S, class V>
@@ -46,68 +40,35 @@ struct InputBody {
 
 }  // namespace
 
-bool RouteRuns(Engine& engine, const Request& r, Response& w, Api api, const Callers&,
-               const std::vector<std::string>& rest) {
-  const bool admin = api == Api::Admin;
-  const bool get = r.method == "GET";
-  const bool post = r.method == "POST";
-  if (rest.empty()) return false;
-  const std::string& res = rest[0];
+void AddRunsRoutes(RouteTable& t, Service& s) {
+  RunsService& runs = s.runs;
+  t.Post<ProjectBody>("projects", kAdmin, [&runs](const Call& c, const ProjectBody& b) {
+    ReplyResult(c.w, runs.AddProject(b.alias, b.root));
+  });
+  t.Post<Probe>("probes", kAdmin,
+                [&runs](const Call& c, const Probe& b) { ReplyStatus(c.w, runs.AddProbe(b), True("registered")); });
+  t.Post("probes/:id", kBoth, [&runs](const Call& c) { ReplyResult(c.w, runs.RunProbe(c.ctx(), c.params[0])); });
 
-  if (rest.size() == 1 && res == "projects" && post && admin) {
-    ProjectBody b;
-    auto st = Decode(r, b);
-    if (!st.ok()) return ReplyError(w, 400, st.error().text()), true;
-    return ReplyResult(w, engine.AddProject(b.alias, b.root)), true;
-  }
-  if (rest.size() == 1 && res == "probes" && post && admin) {
-    Probe b;
-    auto st = Decode(r, b);
-    if (!st.ok()) return ReplyError(w, 400, st.error().text()), true;
-    return ReplyStatus(w, engine.AddProbe(std::move(b)), True("registered")), true;
-  }
-  if (rest.size() == 2 && res == "probes" && post) {
-    return ReplyResult(w, engine.RunProbe(r.ctx ? r.ctx : Context::Background(), rest[1])), true;
-  }
-  if (res != "runs") return false;
-
-  if (rest.size() == 1) {
-    if (get) return Reply(w, 200, json::Marshal(engine.Runs())), true;
-    if (post) {
-      SubmitBody b;
-      auto st = Decode(r, b);
-      if (!st.ok()) return ReplyError(w, 400, st.error().text()), true;
-      return ReplyResult(w, engine.Submit(b.provider, b.project_id, b.prompt, b.parent_id)), true;
-    }
-    return false;
-  }
-  const std::string& id = rest[1];
-  if (rest.size() == 2) {
-    if (get && admin) return ReplyResult(w, engine.Approval(id)), true;
-    return false;
-  }
-  if (rest.size() != 3) return false;
-  const std::string& action = rest[2];
-  if (action == "approve" && post && admin) {
-    FingerprintBody b;
-    auto st = Decode(r, b);
-    if (!st.ok()) return ReplyError(w, 400, st.error().text()), true;
-    return ReplyStatus(w, engine.Approve(id, b.fingerprint), True("approved")), true;
-  }
-  if (action == "output" && get) {
-    auto cursor = runs::ParseCursor(r.Query("cursor"));
-    if (!cursor.ok()) return ReplyError(w, 400, cursor.error().text()), true;
-    return ReplyResult(w, engine.Output(id, cursor.value())), true;
-  }
-  if (action == "input" && post) {
-    InputBody b;
-    auto st = Decode(r, b);
-    if (!st.ok()) return ReplyError(w, 400, st.error().text()), true;
-    return ReplyStatus(w, engine.Input(id, b.text), True("accepted")), true;
-  }
-  if (action == "stop" && post) return ReplyStatus(w, engine.Stop(id), True("stopped")), true;
-  if (action == "review" && post) return ReplyStatus(w, engine.Review(id), True("reviewed")), true;
-  return false;
+  t.Get("runs", kBoth, [&runs](const Call& c) { Reply(c.w, 200, json::Marshal(runs.Runs())); });
+  t.Post<SubmitBody>("runs", kBoth, [&runs](const Call& c, const SubmitBody& b) {
+    ReplyResult(c.w, runs.Submit(b.provider, b.project_id, b.prompt, b.parent_id));
+  });
+  t.Get("runs/:id", kAdmin, [&runs](const Call& c) { ReplyResult(c.w, runs.Approval(c.params[0])); });
+  t.Post<FingerprintBody>("runs/:id/approve", kAdmin, [&runs](const Call& c, const FingerprintBody& b) {
+    ReplyStatus(c.w, runs.Approve(c.params[0], b.fingerprint), True("approved"));
+  });
+  t.Get("runs/:id/output", kBoth, [&runs](const Call& c) {
+    auto cursor = c.cursor();
+    if (!cursor.ok()) return ReplyError(c.w, 400, cursor.error().text());
+    ReplyResult(c.w, runs.Output(c.params[0], cursor.value()));
+  });
+  t.Post<InputBody>("runs/:id/input", kBoth, [&runs](const Call& c, const InputBody& b) {
+    ReplyStatus(c.w, runs.Input(c.params[0], b.text), True("accepted"));
+  });
+  t.Post("runs/:id/stop", kBoth,
+         [&runs](const Call& c) { ReplyStatus(c.w, runs.Stop(c.params[0]), True("stopped")); });
+  t.Post("runs/:id/review", kBoth,
+         [&runs](const Call& c) { ReplyStatus(c.w, runs.Review(c.params[0]), True("reviewed")); });
 }
 
 }  // namespace sorvane::http

@@ -1,7 +1,7 @@
-// Endpoints of adopted native sessions. Every path whose second segment is
-// "sessions" is answered here, with this router's own not-found reply.
-#include "sorvane/http/http.h"
-#include "sorvane/runs/runs.h"
+// Endpoints of adopted native sessions.
+#include "sorvane/http/bodies.h"
+#include "sorvane/http/routes.h"
+#include "sorvane/service.h"
 
 namespace sorvane::http {
 namespace {
@@ -18,98 +18,42 @@ struct SelectBody {
   }
 };
 
-struct FingerprintBody {
-  std::string fingerprint;
-  template <class S, class V>
-  static void describe(S& s, V& v) {
-    v("fingerprint", s.fingerprint);
-  }
-};
-
-struct PromptBody {
-  std::string prompt;
-  template <class S, class V>
-  static void describe(S& s, V& v) {
-    v("prompt", s.prompt);
-  }
-};
-
-struct EmptyBody {
-  template <class S, class V>
-  static void describe(S&, V&) {}
-};
-
 struct SessionList {
-  List<NativeSessionStatus> sessions;
+  json::List<NativeSessionStatus> sessions;
   template <class S, class V>
   static void describe(S& s, V& v) {
     v("sessions", s.sessions);
   }
 };
 
-// Decodes the body, then replies with the operation's result.
-template <class Body, class Fn>
-void WithBody(const Request& r, Response& w, Fn fn) {
-  Body b;
-  auto st = Decode(r, b);
-  if (!st.ok()) return ReplyError(w, 400, st.error().text());
-  fn(b);
-}
-
-void Dispatch(Engine& engine, const Request& r, Response& w, Api api, const Callers& callers,
-              const std::vector<std::string>& rest) {
-  const bool admin = api == Api::Admin;
-  const bool get = r.method == "GET";
-  const bool post = r.method == "POST";
-  ContextPtr ctx = r.ctx ? r.ctx : Context::Background();
-
-  if (rest.size() == 1) {
-    if (!get) return ReplyError(w, 404, "not_found");
-    auto list = engine.NativeSessions(callers);
-    if (!list.ok()) return ReplyError(w, 400, list.error().text());
-    return Reply(w, 200, json::Marshal(SessionList{std::move(list.value())}));
-  }
-  if (rest.size() == 2) {
-    if (rest[1] == "select" && post && admin) {
-      return WithBody<SelectBody>(r, w, [&](const SelectBody& b) {
-        ReplyResult(w, engine.ConfigureNativeSession(ctx, b.provider, b.project_id, b.path));
-      });
-    }
-    if (get && admin) return ReplyResult(w, engine.NativeSessionApproval(rest[1]));
-    return ReplyError(w, 404, "not_found");
-  }
-  if (rest.size() != 3) return ReplyError(w, 404, "not_found");
-  const std::string& id = rest[1];
-  const std::string& action = rest[2];
-  if (action == "approve" && post && admin) {
-    return WithBody<FingerprintBody>(r, w, [&](const FingerprintBody& b) {
-      ReplyResult(w, engine.ApproveNativeSession(ctx, id, b.fingerprint));
-    });
-  }
-  if (action == "history" && get) {
-    auto cursor = runs::ParseCursor(r.Query("cursor"));
-    if (!cursor.ok()) return ReplyError(w, 400, cursor.error().text());
-    return ReplyResult(w, engine.NativeSessionHistory(id, cursor.value(), callers));
-  }
-  if (action == "continue" && post) {
-    return WithBody<PromptBody>(
-        r, w, [&](const PromptBody& b) { ReplyResult(w, engine.ContinueNativeSession(id, b.prompt, callers)); });
-  }
-  if (action == "forget" && post) {
-    return WithBody<EmptyBody>(r, w, [&](const EmptyBody&) {
-      ReplyStatus(w, engine.ForgetNativeSession(id, callers), True("forgotten"));
-    });
-  }
-  ReplyError(w, 404, "not_found");
-}
-
 }  // namespace
 
-bool RouteSessions(Engine& engine, const Request& r, Response& w, Api api, const Callers& callers,
-                   const std::vector<std::string>& rest) {
-  if (rest.empty() || rest[0] != "sessions") return false;
-  Dispatch(engine, r, w, api, callers, rest);
-  return true;
+void AddSessionsRoutes(RouteTable& t, Service& s) {
+  SessionsService& sessions = s.sessions;
+  t.Get("sessions", kBoth, [&sessions](const Call& c) {
+    auto list = sessions.NativeSessions(c.callers);
+    if (!list.ok()) return ReplyError(c.w, 400, list.error().text());
+    Reply(c.w, 200, json::Marshal(SessionList{std::move(list.value())}));
+  });
+  t.Post<SelectBody>("sessions/select", kAdmin, [&sessions](const Call& c, const SelectBody& b) {
+    ReplyResult(c.w, sessions.ConfigureNativeSession(c.ctx(), b.provider, b.project_id, b.path));
+  });
+  t.Get("sessions/:id", kAdmin,
+        [&sessions](const Call& c) { ReplyResult(c.w, sessions.NativeSessionApproval(c.params[0])); });
+  t.Post<FingerprintBody>("sessions/:id/approve", kAdmin, [&sessions](const Call& c, const FingerprintBody& b) {
+    ReplyResult(c.w, sessions.ApproveNativeSession(c.ctx(), c.params[0], b.fingerprint));
+  });
+  t.Get("sessions/:id/history", kBoth, [&sessions](const Call& c) {
+    auto cursor = c.cursor();
+    if (!cursor.ok()) return ReplyError(c.w, 400, cursor.error().text());
+    ReplyResult(c.w, sessions.NativeSessionHistory(c.params[0], cursor.value(), c.callers));
+  });
+  t.Post<PromptBody>("sessions/:id/continue", kBoth, [&sessions](const Call& c, const PromptBody& b) {
+    ReplyResult(c.w, sessions.ContinueNativeSession(c.params[0], b.prompt, c.callers));
+  });
+  t.Post<EmptyBody>("sessions/:id/forget", kBoth, [&sessions](const Call& c, const EmptyBody&) {
+    ReplyStatus(c.w, sessions.ForgetNativeSession(c.params[0], c.callers), True("forgotten"));
+  });
 }
 
 }  // namespace sorvane::http

@@ -24,6 +24,8 @@
 #include <thread>
 
 #include "sorvane/http/http.h"
+#include "sorvane/http/routes.h"
+#include "sorvane/service.h"
 
 namespace sorvane::http {
 namespace {
@@ -396,10 +398,11 @@ class Server : public ServerBase, public std::enable_shared_from_this<Server<Pro
 
 }  // namespace
 
-Status Serve(const ContextPtr& ctx, Engine& engine) {
-  auto prep = engine.store().Prepare();
-  if (!prep.ok()) return prep;
-  std::string sock_path = SocketPath(engine.store());
+Status Serve(const ContextPtr& ctx, Service& service) {
+  Engine& engine = service.engine();
+  SORVANE_TRY(engine.store().Prepare());
+  std::string sock_path = SocketPath(engine.store().Dir());
+  const RouteTable routes = BuildRoutes(service);
   if (SocketAnswers(sock_path, 1000)) return Err("sorvane already running");
   struct stat st {};
   bool stale = lstat(sock_path.c_str(), &st) == 0;
@@ -450,10 +453,10 @@ Status Serve(const ContextPtr& ctx, Engine& engine) {
   InFlight busy, handlers;
   auto requests = Context::WithCancel(nullptr);
   auto admin = std::make_shared<Server<asio::local::stream_protocol>>(
-      ioc, std::move(admin_acc), [&engine](const Request& r, Response& w) { Admin(engine, r, w); }, busy, handlers,
+      ioc, std::move(admin_acc), [&routes](const Request& r, Response& w) { Admin(routes, r, w); }, busy, handlers,
       requests, sink);
   auto bridge = std::make_shared<Server<asio::ip::tcp>>(
-      ioc, std::move(bridge_acc), [&engine](const Request& r, Response& w) { Bridge(engine, r, w); }, busy,
+      ioc, std::move(bridge_acc), [&engine, &routes](const Request& r, Response& w) { Bridge(engine, routes, r, w); }, busy,
       handlers, requests, sink);
   admin->Start();
   bridge->Start();
@@ -461,7 +464,7 @@ Status Serve(const ContextPtr& ctx, Engine& engine) {
   std::thread io([&ioc] { ioc.run(); });
 
   auto beat_ctx = Context::WithCancel(ctx);
-  std::thread heartbeat([&engine, beat_ctx] {
+  std::thread heartbeat([&engine, &service, beat_ctx] {
     // A fixed 30-second schedule, not 30 seconds after each beat: a slow
     // cloud call must not stretch the gap between two verifications.
     using Clock = std::chrono::steady_clock;
@@ -469,7 +472,7 @@ Status Serve(const ContextPtr& ctx, Engine& engine) {
     auto next = Clock::now() + kHeartbeatPeriod;
     while (beat_ctx->Sleep(next - Clock::now())) {
       (void)engine.Heartbeat(beat_ctx);
-      engine.TickRecipes();
+      (void)service.workflows.TickRecipes();
       next += kHeartbeatPeriod;
       // Beats missed while one call was slow are skipped, not run in a burst.
       auto now = Clock::now();

@@ -24,6 +24,10 @@ Platform Platform::Default() {
   // Test builds only: trust the test CA generated at build time.
   p.ca_file = SORVANE_TEST_CA_FILE;
 #endif
+#if defined(SORVANE_TEST_OSASCRIPT)
+  // Test builds only: the osascript stand-in of the tests.
+  p.osascript = SORVANE_TEST_OSASCRIPT;
+#endif
   return p;
 }
 

@@ -12,7 +12,8 @@
 #include <algorithm>
 #include <thread>
 
-#include "sorvane/core/store.h"
+#include "sorvane/core/result.h"
+#include "sorvane/platform/fd.h"
 
 extern char** environ;
 
@@ -64,14 +65,14 @@ void IgnoreSigpipe() {
 
 // Descriptors that belong to a start in progress: closed unless released.
 struct FdSet {
-  std::vector<int> fds;
+  std::vector<UniqueFd> fds;
   int Add(int fd) {
-    fds.push_back(fd);
+    fds.emplace_back(fd);
     return fd;
   }
-  void Release(int fd) { fds.erase(std::remove(fds.begin(), fds.end(), fd), fds.end()); }
-  ~FdSet() {
-    for (int fd : fds) close(fd);
+  void Release(int fd) {
+    for (auto& f : fds)
+      if (f.get() == fd) (void)f.release();
   }
 };
 
@@ -89,22 +90,17 @@ ChildProcess::Exit Decode(int status) {
 }  // namespace
 
 struct ChildProcess::Waker {
-  int r = -1;
-  int w = -1;
+  UniqueFd r, w;
   void Wake() const {
     char c = 1;
     // A full pipe already holds a pending wake-up.
-    ssize_t n = write(w, &c, 1);
+    ssize_t n = write(w.get(), &c, 1);
     (void)n;
   }
   void Drain() const {
     char buf[256];
-    while (read(r, buf, sizeof buf) > 0) {
+    while (read(r.get(), buf, sizeof buf) > 0) {
     }
-  }
-  ~Waker() {
-    if (r >= 0) close(r);
-    if (w >= 0) close(w);
   }
 };
 
@@ -122,8 +118,8 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::Start(Options opts) {
   {
     int fds[2];
     if (int err = MakePipe(fds)) return SysError("pipe", "", err);
-    waker->r = fds[0];
-    waker->w = fds[1];
+    waker->r.reset(fds[0]);
+    waker->w.reset(fds[1]);
     SetFlags(fds[0], true);
     SetFlags(fds[1], true);
   }
@@ -157,16 +153,14 @@ Result<std::unique_ptr<ChildProcess>> ChildProcess::Start(Options opts) {
   };
   Out out_mode = opts.stdout_mode == Out::Merge ? Out::Null : opts.stdout_mode;
   {
-    auto st = output(out_mode, out_fd);
-    if (!st.ok()) return st.error();
-    child_out = child.fds.back();
+    SORVANE_TRY(output(out_mode, out_fd));
+    child_out = child.fds.back().get();
   }
   if (opts.stderr_mode == Out::Merge) {
     child_err = child_out;
   } else {
-    auto st = output(opts.stderr_mode, err_fd);
-    if (!st.ok()) return st.error();
-    child_err = child.fds.back();
+    SORVANE_TRY(output(opts.stderr_mode, err_fd));
+    child_err = child.fds.back().get();
   }
 
   posix_spawn_file_actions_t fa;
@@ -410,7 +404,7 @@ ChildProcess::Exit ChildProcess::Wait(const WaitOptions& w) {
 
     pollfd fds[4];
     int nfds = 0;
-    fds[nfds++] = {waker_->r, POLLIN, 0};
+    fds[nfds++] = {waker_->r.get(), POLLIN, 0};
     int out_i = -1, err_i = -1, in_i = -1;
     std::optional<Clock::time_point> wake_at;
     if (gather_until && (now >= *gather_until || exited || cut)) gather_until.reset();

@@ -4,37 +4,10 @@
 #include <cstdlib>
 #include <limits>
 
+#include "sorvane/core/utf8.h"
+
 namespace sorvane::runs {
 namespace {
-
-// One character of UTF-8 text: its code point and width. A byte that does not
-// start a valid sequence counts as one character of width 1 (U+FFFD).
-std::pair<uint32_t, size_t> DecodeRune(std::string_view s, size_t i) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  if (c < 0x80) return {c, 1};
-  auto cont = [&](size_t k) { return k < s.size() && (b(k) & 0xC0) == 0x80; };
-  if (c >= 0xC2 && c <= 0xDF && cont(i + 1)) return {((c & 0x1Fu) << 6) | (b(i + 1) & 0x3Fu), 2};
-  if (c >= 0xE0 && c <= 0xEF && cont(i + 1) && cont(i + 2)) {
-    uint32_t r = ((c & 0x0Fu) << 12) | ((b(i + 1) & 0x3Fu) << 6) | (b(i + 2) & 0x3Fu);
-    if (r >= 0x800 && (r < 0xD800 || r > 0xDFFF)) return {r, 3};
-  }
-  if (c >= 0xF0 && c <= 0xF4 && cont(i + 1) && cont(i + 2) && cont(i + 3)) {
-    uint32_t r = ((c & 0x07u) << 18) | ((b(i + 1) & 0x3Fu) << 12) | ((b(i + 2) & 0x3Fu) << 6) | (b(i + 3) & 0x3Fu);
-    if (r >= 0x10000 && r <= 0x10FFFF) return {r, 4};
-  }
-  return {0xFFFD, 1};
-}
-
-bool IsSpace(uint32_t r) {
-  switch (r) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return r >= 0x2000 && r <= 0x200A;
-  }
-}
 
 std::string QuoteValue(const std::string& s) {
   std::string out = "\"";
@@ -50,7 +23,7 @@ std::string QuoteValue(const std::string& s) {
 bool SafeAlias(std::string_view alias) {
   size_t count = 0;
   for (size_t i = 0; i < alias.size();) {
-    auto [r, w] = DecodeRune(alias, i);
+    auto [r, w, valid] = text::DecodeRune(alias, i);
     if (r == '/' || r == '\\' || r < 0x20 || r == 0x7F) return false;
     if (++count > 64) return false;
     i += w;
@@ -58,14 +31,7 @@ bool SafeAlias(std::string_view alias) {
   return count >= 1;
 }
 
-bool Blank(std::string_view text) {
-  for (size_t i = 0; i < text.size();) {
-    auto [r, w] = DecodeRune(text, i);
-    if (!IsSpace(r)) return false;
-    i += w;
-  }
-  return true;
-}
+bool Blank(std::string_view s) { return text::IsBlank(s); }
 
 void AppendTail(std::string& output, int64_t& offset, std::string_view chunk) {
   if (chunk.size() >= kOutputTail) {

@@ -1,51 +1,16 @@
 #pragma once
-// Records and pure rules of projects, probes and agent runs. The engine
-// operations that use them are members of Engine (src/sorvane/runs/*.cpp).
+// Pure rules of projects, probes and agent runs.
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 
 #include "sorvane/core/result.h"
-#include "sorvane/core/types.h"
+#include "sorvane/runs/records.h"
 
 namespace sorvane {
 
-// The reply of one probe execution; never stored.
-struct ProbeStatus {
-  std::string id;
-  std::string alias;
-  std::string status;  // "healthy" or "unavailable"
-  int exit_code = 0;
-  int64_t elapsed_ms = 0;
-  template <class S, class V>
-  static void describe(S& s, V& v) {
-    v("id", s.id);
-    v("alias", s.alias);
-    v("status", s.status);
-    v("exit_code", s.exit_code);
-    v("elapsed_ms", s.elapsed_ms);
-  }
-};
 
-// One slice of a run's retained output (members in key order).
-struct RunOutput {
-  int64_t cursor = 0;
-  bool interactive = false;
-  bool resize_supported = false;
-  std::string state;
-  std::string text;
-  bool truncated = false;
-  template <class S, class V>
-  static void describe(S& s, V& v) {
-    v("cursor", s.cursor);
-    v("interactive", s.interactive);
-    v("resize_supported", s.resize_supported);
-    v("state", s.state);
-    v("text", s.text);
-    v("truncated", s.truncated);
-  }
-};
 
 namespace runs {
 

@@ -1,7 +1,8 @@
 #include <sys/stat.h>
 
-#include "sorvane/core/engine.h"
-#include "sorvane/core/ids.h"
+#include "sorvane/runs/settings.h"
+
+#include "sorvane/platform/platform.h"
 
 namespace sorvane {
 namespace {
@@ -107,53 +108,17 @@ std::vector<ProviderStatus> ProviderStatuses(const Settings& s, const std::strin
   return rows;
 }
 
-Result<SettingsRequest> Engine::SettingsPending(Settings proposal) {
-  std::lock_guard<std::mutex> l(mu_);
-  if (proposal.providers.size() != 4) return Err("invalid provider settings");
-  for (auto& p : proposal.providers) {
-    auto cur = ProviderLocked(p.id);
-    if (!cur) return Err("unknown provider");
-    if (p.executable != cur->executable || !p.args.empty() || p.interactive != cur->interactive ||
-        p.enabled != cur->enabled)
-      return Err("provider commands and enablement can only change locally");
-    p.args = cur->args;
+Settings DefaultSettings() {
+  Settings s;
+  s.concurrency = 1;
+  s.timeout_minutes = 60;
+  s.providers.clear();
+  for (const char* id : kProviderIDs) {
+    Provider p;
+    p.id = id;
+    s.providers.push_back(p);
   }
-  // The executables are the current ones, already validated; the file-system
-  // check under the lock is a few stat calls.
-  auto valid = ValidateSettings(proposal);
-  if (!valid.ok()) return valid.error();
-  SettingsRequest req;
-  req.id = NewID();
-  req.settings = std::move(proposal);
-  state_.pending_settings = req;
-  auto saved = SaveLocked();
-  if (!saved.ok()) return saved.error();
-  return json::Clone(req);
-}
-
-Status Engine::ApplySettings(Settings s) {
-  auto valid = ValidateSettings(s);
-  if (!valid.ok()) return valid;
-  std::lock_guard<std::mutex> l(mu_);
-  state_.settings = std::move(s);
-  state_.pending_settings.reset();
-  auto saved = SaveLocked();
-  if (!saved.ok()) return saved;
-  PumpLocked();
-  return {};
-}
-
-Status Engine::ApproveSettings(const std::string& id) {
-  std::lock_guard<std::mutex> l(mu_);
-  if (!state_.pending_settings || state_.pending_settings->id != id) return Err("settings request changed");
-  auto valid = ValidateSettings(state_.pending_settings->settings);
-  if (!valid.ok()) return valid;
-  state_.settings = std::move(state_.pending_settings->settings);
-  state_.pending_settings.reset();
-  auto saved = SaveLocked();
-  if (!saved.ok()) return saved;
-  PumpLocked();
-  return {};
+  return s;
 }
 
 }  // namespace sorvane

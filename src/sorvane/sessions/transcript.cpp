@@ -13,7 +13,10 @@
 #include <memory>
 #include <vector>
 
+#include "sorvane/core/hex.h"
 #include "sorvane/core/ids.h"
+#include "sorvane/platform/file.h"
+#include "sorvane/core/utf8.h"
 
 namespace sorvane::sessions {
 namespace {
@@ -112,97 +115,16 @@ bool Search(const RE2& re, std::string_view text) {
 
 // ---- UTF-8 and white space ----
 
-constexpr char32_t kReplacement = 0xFFFD;
+using text::AppendRune;
+using text::kReplacement;
+using text::TrimSpace;
 
-// Decodes the character at s[i]; an invalid byte decodes as U+FFFD of length 1.
-char32_t DecodeRune(std::string_view s, size_t i, size_t& len) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  size_t n = s.size();
-  len = 1;
-  if (c < 0x80) return c;
-  if (c < 0xC2) return kReplacement;
-  if (c < 0xE0) {
-    if (i + 1 < n && (b(i + 1) & 0xC0) == 0x80) {
-      len = 2;
-      return (char32_t(c & 0x1F) << 6) | (b(i + 1) & 0x3F);
-    }
-    return kReplacement;
-  }
-  if (c < 0xF0) {
-    if (i + 2 >= n) return kReplacement;
-    unsigned char c1 = b(i + 1), c2 = b(i + 2);
-    if ((c1 & 0xC0) != 0x80 || (c2 & 0xC0) != 0x80) return kReplacement;
-    if (c == 0xE0 && c1 < 0xA0) return kReplacement;
-    if (c == 0xED && c1 >= 0xA0) return kReplacement;
-    len = 3;
-    return (char32_t(c & 0x0F) << 12) | (char32_t(c1 & 0x3F) << 6) | (c2 & 0x3F);
-  }
-  if (c < 0xF5) {
-    if (i + 3 >= n) return kReplacement;
-    unsigned char c1 = b(i + 1), c2 = b(i + 2), c3 = b(i + 3);
-    if ((c1 & 0xC0) != 0x80 || (c2 & 0xC0) != 0x80 || (c3 & 0xC0) != 0x80) return kReplacement;
-    if (c == 0xF0 && c1 < 0x90) return kReplacement;
-    if (c == 0xF4 && c1 >= 0x90) return kReplacement;
-    len = 4;
-    return (char32_t(c & 0x07) << 18) | (char32_t(c1 & 0x3F) << 12) | (char32_t(c2 & 0x3F) << 6) | (c3 & 0x3F);
-  }
-  return kReplacement;
+inline char32_t DecodeRune(std::string_view s, size_t i, size_t& len) {
+  text::Rune r = text::DecodeRune(s, i);
+  len = r.len;
+  return r.cp;
 }
-
-void AppendRune(std::string& out, char32_t r) {
-  if (r < 0x80) {
-    out.push_back(static_cast<char>(r));
-  } else if (r < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (r >> 6)));
-    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  } else if (r < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (r >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (r >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((r >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  }
-}
-
-// Unicode white space, as the trimming and word splitting of titles see it.
-bool IsSpaceRune(char32_t r) {
-  switch (r) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ': case 0x85: case 0xA0: case 0x1680:
-    case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
-      return true;
-    default:
-      return r >= 0x2000 && r <= 0x200A;
-  }
-}
-
-std::string_view TrimSpace(std::string_view s) {
-  size_t b = 0;
-  while (b < s.size()) {
-    size_t len;
-    char32_t r = DecodeRune(s, b, len);
-    if (!IsSpaceRune(r)) break;
-    b += len;
-  }
-  size_t e = s.size();
-  while (e > b) {
-    // Step back to the start of the last character.
-    size_t start = e - 1;
-    while (start > b && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80 && e - start < 4) start--;
-    size_t len;
-    char32_t r = DecodeRune(s, start, len);
-    if (start + len != e) {
-      start = e - 1;
-      r = kReplacement;
-    }
-    if (!IsSpaceRune(r)) break;
-    e = start;
-  }
-  return s.substr(b, e - b);
-}
+inline bool IsSpaceRune(char32_t r) { return text::IsUnicodeSpace(r); }
 
 // Words separated by runs of white space, joined by one space.
 std::string CollapseSpace(std::string_view s) {
@@ -224,15 +146,7 @@ std::string CollapseSpace(std::string_view s) {
 }
 
 // The first `n` characters.
-std::string_view FirstRunes(std::string_view s, size_t n) {
-  size_t i = 0;
-  for (size_t count = 0; i < s.size() && count < n; count++) {
-    size_t len;
-    DecodeRune(s, i, len);
-    i += len;
-  }
-  return s.substr(0, i);
-}
+std::string_view FirstRunes(std::string_view s, size_t n) { return text::CutRunes(s, n); }
 
 std::string_view TrimLineFeeds(std::string_view s) {
   size_t b = 0, e = s.size();
@@ -250,12 +164,7 @@ std::string Lower(std::string_view s) {
 
 // ---- record decoding ----
 
-int HexValue(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
+
 
 void ClearRecord(SessionRecord& r) {
   // Keeps the strings' storage: one record is reused for every line.
@@ -583,7 +492,7 @@ class FastScanner {
   static int Hex4(const unsigned char* q) {
     int v = 0;
     for (int k = 0; k < 4; k++) {
-      int h = HexValue(static_cast<char>(q[k]));
+      int h = hex::Value(static_cast<char>(q[k]));
       if (h < 0) return -1;
       v = v * 16 + h;
     }
@@ -783,7 +692,7 @@ int Escape4(std::string_view s, size_t i) {
   if (i + 5 >= s.size() || s[i] != '\\' || s[i + 1] != 'u') return -1;
   int v = 0;
   for (size_t k = 2; k < 6; k++) {
-    int h = HexValue(s[i + k]);
+    int h = hex::Value(s[i + k]);
     if (h < 0) return -1;
     v = v * 16 + h;
   }
@@ -919,48 +828,6 @@ class Collector {
 
 // ---- file access ----
 
-struct Fd {
-  int fd = -1;
-  ~Fd() {
-    if (fd >= 0) ::close(fd);
-  }
-  void Close() {
-    if (fd >= 0) ::close(fd);
-    fd = -1;
-  }
-};
-
-bool SameMtime(const struct stat& a, const struct stat& b) {
-#ifdef __APPLE__
-  return a.st_mtimespec.tv_sec == b.st_mtimespec.tv_sec && a.st_mtimespec.tv_nsec == b.st_mtimespec.tv_nsec;
-#else
-  return a.st_mtim.tv_sec == b.st_mtim.tv_sec && a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
-#endif
-}
-
-bool SameFile(const struct stat& a, const struct stat& b) { return a.st_dev == b.st_dev && a.st_ino == b.st_ino; }
-
-enum class ReadOutcome { Ok, Ended, Failed };
-
-// Reads at most `cap` bytes, checking the context before every read: a
-// cancelled request stops the import at its next read.
-ReadOutcome ReadBounded(const ContextPtr& ctx, int fd, size_t cap, std::string& out) {
-  constexpr size_t kChunk = 1 << 20;
-  out.resize(cap);
-  size_t got = 0;
-  while (got < cap) {
-    if (ctx && ctx->Done()) return ReadOutcome::Ended;
-    ssize_t n = ::read(fd, out.data() + got, std::min(kChunk, cap - got));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return ReadOutcome::Failed;
-    }
-    if (n == 0) break;
-    got += static_cast<size_t>(n);
-  }
-  out.resize(got);
-  return ReadOutcome::Ok;
-}
 
 }  // namespace
 
@@ -968,7 +835,7 @@ Error ContextError(const Context& ctx) {
   return Err(ctx.Cancelled() ? "context canceled" : "context deadline exceeded");
 }
 
-bool IsBlank(std::string_view s) { return TrimSpace(s).empty(); }
+bool IsBlank(std::string_view s) { return text::IsBlank(s); }
 
 bool IsNativeSessionUUID(std::string_view s) { return Search(UUIDPattern(), s); }
 
@@ -1264,11 +1131,10 @@ Result<NativeSession> ReadSelectedSessionWithSeams(const ContextPtr& ctx, const 
   std::string native_id = Lower(stem);
 
   seam(&ReadSeams::after_examine);
-  Fd file;
-  file.fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (file.fd < 0) return Err(kUnsafeOpen);
+  UniqueFd file = OpenNoFollow(path);
+  if (!file) return Err(kUnsafeOpen);
   struct stat opened;
-  if (::fstat(file.fd, &opened) != 0 || !SameFile(opened, selected) || !S_ISREG(opened.st_mode) ||
+  if (::fstat(file.get(), &opened) != 0 || !SameFile(opened, selected) || !S_ISREG(opened.st_mode) ||
       opened.st_size != selected.st_size)
     return Err(kChangedSelection);
 
@@ -1276,7 +1142,7 @@ Result<NativeSession> ReadSelectedSessionWithSeams(const ContextPtr& ctx, const 
   // One byte more than the examined size shows a file that grew.
   const auto size = static_cast<size_t>(selected.st_size);
   std::string content;
-  switch (ReadBounded(ctx, file.fd, size + 1, content)) {
+  switch (ReadCapped(ctx, file.get(), size + 1, content, size + 1)) {
     case ReadOutcome::Ended: return ContextError(*ctx);
     case ReadOutcome::Failed: return Err(kChangedRead);
     case ReadOutcome::Ok: break;
@@ -1285,11 +1151,11 @@ Result<NativeSession> ReadSelectedSessionWithSeams(const ContextPtr& ctx, const 
   seam(&ReadSeams::after_read);
 
   struct stat after_open, after_path;
-  if (::fstat(file.fd, &after_open) != 0 || ::lstat(path.c_str(), &after_path) != 0 ||
+  if (::fstat(file.get(), &after_open) != 0 || ::lstat(path.c_str(), &after_path) != 0 ||
       !SameFile(after_path, selected) || after_open.st_size != selected.st_size || !SameMtime(after_open, selected) ||
       !SameMtime(after_path, selected))
     return Err(kChangedReading);
-  file.Close();
+  file.reset();
 
   if (content.back() != '\n' || !ValidUtf8(content)) return Err(kIncomplete);
   std::string digest = Sha256Hex(content);

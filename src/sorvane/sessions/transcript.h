@@ -15,7 +15,8 @@
 #include "sorvane/core/context.h"
 #include "sorvane/core/json.h"
 #include "sorvane/core/result.h"
-#include "sorvane/core/types.h"
+#include "sorvane/runs/records.h"
+#include "sorvane/sessions/records.h"
 #include "sorvane/sessions/records.h"
 
 namespace sorvane::sessions {

@@ -1,0 +1,186 @@
+#include "sorvane/contacts/native.h"
+
+#include <signal.h>
+
+#include <chrono>
+#include <optional>
+#include <set>
+
+#include "sorvane/contacts/rules.h"
+#include "sorvane/core/json.h"
+#include "sorvane/platform/process.h"
+#include "sorvane/sources/native_error.h"
+
+namespace sorvane::contacts {
+namespace {
+
+const char* kOnlyBounded = "native Contacts reader accepts only a bounded directory request";
+const char* kDidNotFinish = "native Contacts read did not finish";
+const char* kDenied = "macOS denied Contacts access";
+const char* kCouldNotRead = "native Contacts could not read the directory";
+const char* kUnsupported = "native Contacts returned an unsupported format";
+const char* kExceeds = "native Contacts directory exceeds its bound";
+const char* kInvalidRecord = "native Contacts returned an invalid record";
+const char* kInvalidAddress = "native Contacts returned an invalid address";
+
+// Every property is read for all people in one Apple Event (the address
+// values come back as one list per person): Contacts answers one request per
+// person far too slowly for a directory of thousands. Texts are cut by the
+// script language's characters (UTF-16 code units); a cut never splits a
+// surrogate pair and a lone surrogate becomes U+FFFD, so the output is valid
+// JSON text for a strict decoder.
+constexpr std::string_view kScript = R"js('use strict';
+function text(value, n) {
+  if (value === null || value === undefined) return '';
+  var s = String(value).slice(0, n + 1);
+  var out = '';
+  for (var i = 0; i < s.length && i < n; i++) {
+    var c = s.charCodeAt(i);
+    if (c >= 0xD800 && c <= 0xDBFF) {
+      var d = i + 1 < s.length ? s.charCodeAt(i + 1) : 0;
+      if (d >= 0xDC00 && d <= 0xDFFF) {
+        if (i + 1 >= n) break;
+        out += s.charAt(i) + s.charAt(i + 1);
+        i++;
+        continue;
+      }
+      out += '\uFFFD';
+    } else if (c >= 0xDC00 && c <= 0xDFFF) {
+      out += '\uFFFD';
+    } else {
+      out += s.charAt(i);
+    }
+  }
+  return out;
+}
+function values(list, i) {
+  var row = list && list[i] ? list[i] : [];
+  var out = [];
+  for (var j = 0; j < row.length && j < 16; j++) out.push(text(row[j], 254));
+  return out;
+}
+function run() {
+  try {
+    var people = Application('com.apple.AddressBook').people;
+    var ids = people.id();
+    var names = people.name();
+    var phones = people.phones.value();
+    var emails = people.emails.value();
+    var total = ids.length;
+    var limit = 5000;
+    var complete = total <= limit;
+    var rows = [];
+    for (var i = 0; i < Math.min(total, limit); i++) {
+      if ((phones[i] && phones[i].length > 16) || (emails[i] && emails[i].length > 16)) complete = false;
+      rows.push({id: 'native:' + text(ids[i], 240), name: text(names[i], 512), phones: values(phones, i),
+                 emails: values(emails, i), source: 'native'});
+    }
+    return JSON.stringify({contacts: rows, complete: complete});
+  } catch (e) {
+    var code = e && typeof e.errorNumber === 'number' && isFinite(e.errorNumber) ? Math.trunc(e.errorNumber) : -1;
+    return JSON.stringify({error_code: code});
+  }
+}
+)js";
+
+// What the script prints; members it does not define make the output unusable.
+struct ScriptOutput {
+  json::List<ContactRecord> contacts;
+  bool complete = false;
+  std::optional<int64_t> error_code;
+  template <class S, class V>
+  static void describe(S& s, V& v) {
+    v("contacts", s.contacts);
+    v("complete", s.complete);
+    v("error_code", s.error_code);
+  }
+};
+
+}  // namespace
+
+std::string DirectoryScript() { return std::string(kScript); }
+
+Result<ContactsPage> ReadContactsNative(const ContextPtr& ctx, const std::string& osascript, const std::string& query,
+                                        const std::string& id, int64_t offset, int64_t limit) {
+  if (!query.empty() || !id.empty() || offset != 0 || limit != kNativePeople) return Err(kOnlyBounded);
+  Error unfinished = NativeReadError(kReadUnavailable, kDidNotFinish);
+  if (ctx && ctx->Done()) return unfinished;
+
+  // The buffer refuses to grow past the bound: the first chunk that would
+  // pass it ends the child at once rather than at the deadline.
+  std::string out;
+  bool overflow = false;
+  ChildProcess* child = nullptr;
+  ChildProcess::Options o;
+  o.program = osascript;
+  o.args = {"-l", "JavaScript", "-e", DirectoryScript()};
+  o.stdin_mode = ChildProcess::In::Null;
+  o.stdout_mode = ChildProcess::Out::Sink;
+  o.stderr_mode = ChildProcess::Out::Null;
+  o.sink = [&](std::string_view chunk) {
+    if (overflow) return;
+    if (out.size() + chunk.size() > kNativeOutputLimit) {
+      overflow = true;
+      out.clear();
+      out.shrink_to_fit();
+      if (child) child->Signal(SIGKILL);
+      return;
+    }
+    out.append(chunk);
+  };
+  auto started = ChildProcess::Start(std::move(o));
+  if (!started.ok()) return unfinished;
+  child = started.value().get();
+  ChildProcess::WaitOptions w;
+  w.ctx = ctx;
+  // Nothing osascript leaves behind may outlive the read.
+  w.kill_group_at_exit = true;
+  w.grace = std::chrono::milliseconds(1000);
+  ChildProcess::Exit exit = child->Wait(w);
+  if (overflow || !exit.Success()) return unfinished;
+  return ParseNativeContacts(out);
+}
+
+Result<ContactsPage> ParseNativeContacts(std::string_view output) {
+  if (output.size() > kNativeOutputLimit) return Err(kUnsupported);
+  auto parsed = json::Parse(output);
+  if (!parsed.ok() || !parsed.value().is_object()) return Err(kUnsupported);
+  const json::Json& j = parsed.value();
+  ScriptOutput decoded;
+  json::DecodeContext dctx(true);
+  if (!json::Decode(j, decoded, dctx)) return Err(kUnsupported);
+  if (decoded.error_code) {
+    switch (*decoded.error_code) {
+      case -25211:  // the application is not allowed assistive access
+      case -10004:  // a privilege violation
+      case -1743:   // the owner has not allowed Apple events to Contacts
+        return NativeReadError(kReadPermissionRequired, kDenied);
+      default:
+        return NativeReadError(kReadUnavailable, kCouldNotRead);
+    }
+  }
+  ContactsPage page;
+  page.contacts = std::move(decoded.contacts);
+  page.complete = decoded.complete;
+  page.native_state = "connected";
+  SORVANE_TRY(ValidateNativeContacts(page));
+  return page;
+}
+
+Status ValidateNativeContacts(const ContactsPage& page) {
+  if (page.contacts.null() || page.contacts.size() > static_cast<size_t>(kNativePeople)) return Err(kExceeds);
+  std::set<std::string_view> ids;
+  for (const auto& r : page.contacts) {
+    if (r.id.size() <= 7 || r.id.compare(0, 7, "native:") != 0 || !ContactText(r.id, kNativeIDLimit) ||
+        !ids.insert(r.id).second || !ContactText(r.name, kNativeNameLimit) || r.source != "native" ||
+        !r.native_id.empty() || !r.updated_at.empty() || r.phones.null() || r.emails.null() ||
+        r.phones.size() > kAddressesPerKind || r.emails.size() > kAddressesPerKind)
+      return Err(kInvalidRecord);
+    for (const auto* list : {&r.phones, &r.emails})
+      for (const auto& a : *list)
+        if (!ContactText(a, kAddressTextLimit)) return Err(kInvalidAddress);
+  }
+  return {};
+}
+
+}  // namespace sorvane::contacts

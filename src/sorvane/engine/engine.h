@@ -1,0 +1,119 @@
+#pragma once
+// The engine kernel: the one lock, the State, the store, the clock, the
+// pairing and the bridge checks. Subsystems keep their operations and live
+// state in services of their own (src/sorvane/*/service.h) over this kernel;
+// this header does not grow with them.
+//
+// Lock rules: the lock is not re-entrant. `Lock()` takes it and hands back a
+// `Locked` token; helpers that need the lock take the token, so the compiler
+// refuses a call made without it. Slow work (cloud calls, child processes,
+// file reads) runs with the lock released: copy what is needed, drop the
+// token, work, lock again, re-check the bindings, then apply. Every change of
+// persisted state is saved before the lock is released, and every value
+// handed out is a Clone made under the lock.
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "sorvane/cloud/cloud.h"
+#include "sorvane/core/context.h"
+#include "sorvane/core/json.h"
+#include "sorvane/core/result.h"
+#include "sorvane/engine/caller.h"
+#include "sorvane/engine/state.h"
+#include "sorvane/engine/store.h"
+#include "sorvane/platform/platform.h"
+
+namespace sorvane {
+
+// What the engine takes from outside, fixed at construction.
+struct EngineDeps {
+  std::function<Time()> now;  // empty: the system clock
+  CloudCallFn cloud_call;     // empty: the "sorvane-device" call
+  Platform platform = Platform::Default();
+};
+
+class Engine {
+ public:
+  // Proof that the engine lock is held. Only Engine::Lock makes one.
+  class Locked {
+   public:
+    Locked(const Locked&) = delete;
+    Locked& operator=(const Locked&) = delete;
+    State& state() { return e_.state_; }
+    const State& state() const { return e_.state_; }
+    // Saves the whole state; the change stays in memory when this fails.
+    Status Save() { return e_.store_.Save(e_.state_, e_.save_buffer_); }
+    Time now() const { return e_.now_(); }
+    bool closing() const { return e_.closing_; }
+    // Set once when the service stops (or the engine goes); never cleared.
+    void MarkClosing() { e_.closing_ = true; }
+    Engine& engine() const { return e_; }
+
+   private:
+    friend class Engine;
+    explicit Locked(Engine& e) : e_(e), lock_(e.mu_) {}
+    Engine& e_;
+    std::unique_lock<std::mutex> lock_;
+  };
+
+  // Live work of the subsystems (processes, reads in progress), stopped on
+  // revocation and on close. Installed once by the wiring, before serving.
+  struct LiveWork {
+    std::function<void(Locked&)> stop_all;  // revocation
+    std::function<void(Locked&)> close;     // the service stops
+  };
+
+  // Loads the state, validates it, recovers interrupted work and saves.
+  static Result<std::unique_ptr<Engine>> New(Store store, EngineDeps deps = {});
+  ~Engine();
+  Engine(const Engine&) = delete;
+  Engine& operator=(const Engine&) = delete;
+
+  Locked Lock() { return Locked(*this); }
+  void SetLiveWork(LiveWork work);
+  const Store& store() const { return store_; }
+  const Platform& platform() const { return platform_; }
+  // The engine's clock, for work done outside the lock.
+  Time Now() const { return now_(); }
+
+  // Stops live work and saves; called once when the service stops.
+  void Close();
+
+  // ---- status and bridge authorization ----
+  json::Object StatusObject();
+  Status Authorize(const BridgeRequestInfo& req);
+  // The caller re-check of every bridge operation on private data: an empty
+  // list passes; one caller must still match the pairing, key and verification.
+  Status CheckCaller(const Locked& l, const Callers& callers) const;
+
+  // ---- pairing, heartbeat and revocation ----
+  Result<std::string> RotateBridge();
+  Status Disconnect(const ContextPtr& ctx);
+  Status Heartbeat(const ContextPtr& ctx);
+
+  // Test and benchmark access: a copy of the state.
+  State Snapshot();
+  Time VerifiedAt();
+
+ private:
+  Engine(Store store, EngineDeps deps);
+  json::Object Projection(const Locked& l) const;
+  void Revoke(Locked& l);
+
+  mutable std::mutex mu_;
+  Store store_;
+  State state_;
+  std::function<Time()> now_;
+  CloudCallFn cloud_call_;
+  Platform platform_;
+  LiveWork live_;
+  Time verified_at_;
+  bool closing_ = false;
+  // Reused by every save (all saves hold the lock).
+  std::string save_buffer_;
+};
+
+}  // namespace sorvane

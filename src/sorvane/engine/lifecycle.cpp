@@ -1,0 +1,32 @@
+#include "sorvane/engine/lifecycle.h"
+
+namespace sorvane {
+namespace {
+
+const char* kInterruptedWorktree =
+    "Sorvane restarted during creation; inspect Git worktrees locally before requesting another";
+
+}  // namespace
+
+void ForgetConsents(State& s) {
+  // In this order: Messages, local sources, Contacts, adopted sessions, health sources.
+  s.native_sources.clear();
+  s.native_sessions.clear();
+}
+
+void RecoverAfterRestart(State& s, Time now) {
+  for (auto& run : s.runs) {
+    if (run.state == "active" || run.state == "queued") {
+      run.state = "interrupted";
+      run.updated_at = now;
+    }
+  }
+  for (auto& wt : s.worktrees) {
+    if (wt.state == "creating") {
+      wt.state = "interrupted";
+      wt.error = kInterruptedWorktree;
+    }
+  }
+}
+
+}  // namespace sorvane

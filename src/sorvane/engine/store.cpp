@@ -1,0 +1,147 @@
+#include "sorvane/engine/store.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "sorvane/core/ids.h"
+#include "sorvane/platform/file.h"
+
+namespace sorvane {
+namespace {
+
+Status MkdirAll(const std::string& path) {
+  struct stat st {};
+  if (stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return SysError("mkdir", path, ENOTDIR);
+  }
+  auto slash = path.find_last_of('/');
+  if (slash != std::string::npos && slash > 0) {
+    auto parent = path.substr(0, slash);
+    while (!parent.empty() && parent.back() == '/') parent.pop_back();
+    if (!parent.empty()) {
+      SORVANE_TRY(MkdirAll(parent));
+    }
+  }
+  if (mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return SysError("mkdir", path, errno);
+  if (stat(path.c_str(), &st) != 0) return SysError("stat", path, errno);
+  if (!S_ISDIR(st.st_mode)) return SysError("mkdir", path, ENOTDIR);
+  return {};
+}
+
+// Flushes a file to stable storage. On macOS fsync only reaches the drive's
+// cache; F_FULLFSYNC is what survives a power cut.
+bool FlushFile(int fd) {
+#if defined(__APPLE__)
+  if (fcntl(fd, F_FULLFSYNC) == 0) return true;
+#endif
+  return fsync(fd) == 0;
+}
+
+}  // namespace
+
+std::string Store::Path(const std::string& name) const {
+  if (!dir_.empty() && dir_.back() == '/') return dir_ + name;
+  return dir_ + "/" + name;
+}
+
+Status Store::Prepare() const {
+  std::string dir = dir_;
+  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  SORVANE_TRY(MkdirAll(dir));
+  struct stat st {};
+  if (lstat(dir.c_str(), &st) != 0) return SysError("lstat", dir, errno);
+  if (S_ISLNK(st.st_mode) || !S_ISDIR(st.st_mode)) return Err("state directory must be a real directory");
+  if (chmod(dir.c_str(), 0700) != 0) return SysError("chmod", dir, errno);
+  return {};
+}
+
+Result<State> Store::Load() const {
+  State state = DefaultState();
+  SORVANE_TRY(Prepare());
+  std::string path = Path(kStateFileName);
+  struct stat st {};
+  if (lstat(path.c_str(), &st) != 0) {
+    if (errno == ENOENT) return state;
+    return SysError("lstat", path, errno);
+  }
+  if (!S_ISREG(st.st_mode)) return Err("state file must be a regular file");
+  if (st.st_size > kStateFileLimit) return Err("state file exceeds limit");
+  // Open without following and without blocking (a FIFO swapped in after the
+  // lstat must not hang us), then judge the file we actually opened.
+  UniqueFd fd = OpenNoFollow(path);
+  if (!fd) {
+    if (errno == ELOOP) return Err("state file must be a regular file");
+    return SysError("open", path, errno);
+  }
+  if (fstat(fd.get(), &st) != 0) return SysError("fstat", path, errno);
+  if (!S_ISREG(st.st_mode)) return Err("state file must be a regular file");
+  if (st.st_size > kStateFileLimit) return Err("state file exceeds limit");
+  std::string data;
+  const size_t cap = static_cast<size_t>(kStateFileLimit) + 1;
+  if (ReadCapped(nullptr, fd.get(), cap, data, static_cast<size_t>(st.st_size) + 1) == ReadOutcome::Failed)
+    return SysError("read", path, errno);
+  if (data.size() > static_cast<size_t>(kStateFileLimit)) return Err("state file exceeds limit");
+  auto parsed = json::Parse(data);
+  if (!parsed.ok()) return Err("invalid sorvane state: " + parsed.error().text());
+  json::DecodeContext ctx;
+  if (!json::Decode(parsed.value(), state, ctx)) return Err("invalid sorvane state: " + ctx.error);
+  if (state.version != 1) return Err("unsupported sorvane state version");
+  return state;
+}
+
+Status Store::Save(const State& state) const { return SaveEncoded(json::Marshal(state)); }
+
+Status Store::Save(const State& state, std::string& scratch) const {
+  json::MarshalTo(scratch, state);
+  return SaveEncoded(scratch);
+}
+
+Status Store::SaveEncoded(const std::string& bytes) const {
+  SORVANE_TRY(Prepare());
+  // A file we could write but never load again would brick the service.
+  if (bytes.size() > static_cast<size_t>(kStateFileLimit)) return Err("state file exceeds limit");
+  std::string tmp;
+  int fd = -1;
+  for (int attempt = 0; attempt < 8 && fd < 0; attempt++) {
+    tmp = Path(".state-" + NewSecret().substr(0, 20));
+    fd = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0 && errno != EEXIST) return SysError("open", tmp, errno);
+  }
+  if (fd < 0) return SysError("open", tmp, EEXIST);
+  bool closed = false;
+  auto cleanup = [&](Error e) -> Status {
+    if (!closed) close(fd);
+    unlink(tmp.c_str());
+    return e;
+  };
+  if (fchmod(fd, 0600) != 0) return cleanup(SysError("chmod", tmp, errno));
+  size_t off = 0;
+  while (off < bytes.size()) {
+    ssize_t n = write(fd, bytes.data() + off, bytes.size() - off);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return cleanup(SysError("write", tmp, errno));
+    }
+    off += static_cast<size_t>(n);
+  }
+  if (!FlushFile(fd)) return cleanup(SysError("sync", tmp, errno));
+  closed = true;
+  if (close(fd) != 0) return cleanup(SysError("close", tmp, errno));
+  std::string path = Path(kStateFileName);
+  if (rename(tmp.c_str(), path.c_str()) != 0) return cleanup(SysError("rename", tmp, errno));
+  // The rename itself is only durable once the folder is flushed.
+  int dfd = open(dir_.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    bool ok = FlushFile(dfd);
+    int saved = errno;
+    close(dfd);
+    if (!ok) return SysError("sync", dir_, saved);
+  }
+  return {};
+}
+
+}  // namespace sorvane

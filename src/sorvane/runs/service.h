@@ -1,0 +1,85 @@
+#pragma once
+// The runs subsystem: provider settings, projects, probes and agent runs, with
+// the live agent processes it supervises.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "sorvane/core/context.h"
+#include "sorvane/core/result.h"
+#include "sorvane/engine/engine.h"
+#include "sorvane/runs/records.h"
+#include "sorvane/runs/run_process.h"
+
+namespace sorvane {
+
+struct RunsDeps {
+  // Length of one unit of Settings.timeout_minutes; empty: one minute.
+  std::function<int64_t()> timeout_unit;
+  // Benchmarks: how long each output chunk held the engine lock.
+  std::function<void(std::chrono::nanoseconds)> on_output_chunk;
+};
+
+class RunsService {
+ public:
+  explicit RunsService(Engine& engine, RunsDeps deps = {});
+  // Stops live runs and waits for their tasks.
+  ~RunsService();
+  RunsService(const RunsService&) = delete;
+  RunsService& operator=(const RunsService&) = delete;
+
+  // ---- provider settings ----
+  Result<SettingsRequest> SettingsPending(Settings proposal);
+  Status ApplySettings(Settings s);
+  Status ApproveSettings(const std::string& id);
+
+  // ---- projects and probes ----
+  Result<Project> AddProject(const std::string& alias, const std::string& root);
+  Status AddProbe(Probe probe);
+  // Executes a registered probe (`Probe` names the record, hence the verb).
+  Result<ProbeStatus> RunProbe(const ContextPtr& ctx, const std::string& id);
+
+  // ---- runs ----
+  Result<Run> Submit(const std::string& provider, const std::string& project_id, const std::string& prompt,
+                     const std::string& parent_id);
+  // The same checks and record, for callers that already hold the lock
+  // (a session's continuation).
+  Result<Run> SubmitLocked(Engine::Locked& l, const std::string& provider, const std::string& project_id,
+                           const std::string& prompt, const std::string& parent_id);
+  // Every run, with output and approved fingerprint blanked.
+  json::List<Run> Runs();
+  // The run review: {"fingerprint", "project", "provider", "run"}.
+  Result<json::Object> Approval(const std::string& id);
+  Status Approve(const std::string& id, const std::string& fingerprint);
+  Status Review(const std::string& id);
+  Status Stop(const std::string& id);
+  Result<RunOutput> Output(const std::string& id, int64_t cursor);
+  Status Input(const std::string& id, const std::string& text);
+
+  // ---- lifecycle ----
+  // Revocation: live processes killed, pending and active runs stopped.
+  void StopAll(Engine::Locked& l);
+  // The service stops: live processes killed, their runs "interrupted".
+  void Close(Engine::Locked& l);
+
+ private:
+  void Pump(Engine::Locked& l);
+  std::string Fingerprint(const Engine::Locked& l, const Run& run) const;
+  int64_t TimeoutUnit() const;
+  void AppendOutput(const std::string& id, std::string_view bytes);
+  void ExecuteRun(std::shared_ptr<RunProcess> proc, Run run, Provider provider, Project project, Platform plat);
+
+  Engine& engine_;
+  const RunsDeps deps_;
+  // Live agent processes by run identifier; guarded by the engine lock.
+  std::map<std::string, std::shared_ptr<RunProcess>> active_;
+  // Created with the first run; releasing it stops live runs and waits for
+  // their tasks.
+  std::shared_ptr<RunTasks> tasks_;
+};
+
+}  // namespace sorvane

@@ -1,0 +1,33 @@
+#include "sorvane/service.h"
+
+namespace sorvane {
+
+Result<std::unique_ptr<Service>> Service::New(Store store, ServiceDeps deps) {
+  auto engine = Engine::New(std::move(store), std::move(deps.engine));
+  if (!engine.ok()) return engine.error();
+  return std::unique_ptr<Service>(new Service(std::move(engine.value()), std::move(deps)));
+}
+
+Service::Service(std::unique_ptr<Engine> engine, ServiceDeps deps)
+    : engine_(std::move(engine)),
+      runs(*engine_, std::move(deps.runs)),
+      sessions(*engine_, runs, std::move(deps.sessions)),
+      sources(*engine_, std::move(deps.sources)),
+      workflows(*engine_, runs, std::move(deps.workflows)) {
+  engine_->SetLiveWork({[this](Engine::Locked& l) { StopAll(l); }, [this](Engine::Locked& l) { Close(l); }});
+}
+
+Service::~Service() {
+  // Nothing may reach a service once it starts going.
+  engine_->SetLiveWork({});
+}
+
+void Service::StopAll(Engine::Locked& l) {
+  // Recipes stop generating runs first, then the runs themselves stop.
+  workflows.StopAll(l);
+  runs.StopAll(l);
+}
+
+void Service::Close(Engine::Locked& l) { runs.Close(l); }
+
+}  // namespace sorvane
