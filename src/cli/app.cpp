@@ -214,6 +214,7 @@ CommandTable Commands() {
   AddSessionsCommands(table);
   AddSourcesCommands(table);
   AddWorkflowsCommands(table);
+  AddHealthCommands(table);
   return table;
 }
 

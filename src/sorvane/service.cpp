@@ -13,7 +13,8 @@ Service::Service(std::unique_ptr<Engine> engine, ServiceDeps deps)
       runs(*engine_, std::move(deps.runs)),
       sessions(*engine_, runs, std::move(deps.sessions)),
       sources(*engine_, std::move(deps.sources)),
-      workflows(*engine_, runs, std::move(deps.workflows)) {
+      workflows(*engine_, runs, std::move(deps.workflows)),
+      health(*engine_, std::move(deps.health)) {
   engine_->SetLiveWork({[this](Engine::Locked& l) { StopAll(l); }, [this](Engine::Locked& l) { Close(l); }});
 }
 
@@ -26,8 +27,12 @@ void Service::StopAll(Engine::Locked& l) {
   // Recipes stop generating runs first, then the runs themselves stop.
   workflows.StopAll(l);
   runs.StopAll(l);
+  health.ClearHealthSources(l);
 }
 
-void Service::Close(Engine::Locked& l) { runs.Close(l); }
+void Service::Close(Engine::Locked& l) {
+  health.Close(l);
+  runs.Close(l);
+}
 
 }  // namespace sorvane

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "sorvane/engine/engine.h"
+#include "sorvane/health/service.h"
 #include "sorvane/runs/service.h"
 #include "sorvane/sessions/service.h"
 #include "sorvane/sources/service.h"
@@ -21,6 +22,7 @@ struct ServiceDeps {
   SessionsDeps sessions;
   SourcesDeps sources;
   WorkflowsDeps workflows;
+  HealthDeps health;
 };
 
 class Service {
@@ -46,6 +48,7 @@ class Service {
   SessionsService sessions;
   SourcesService sources;
   WorkflowsService workflows;
+  HealthService health;
 };
 
 }  // namespace sorvane

@@ -30,9 +30,9 @@ TEST(Commands, ListedSentenceDiffersFromTheTableOnlyWhereKnown) {
   for (const auto& w : registered)
     if (!listed.count(w)) only_registered.insert(w);
   // The fixed sentence names a command still to come, and leaves out
-  // "sessions" and the two workflow approvals.
+  // "sessions", the two workflow approvals and "health".
   EXPECT_EQ(only_listed, (std::set<std::string>{"messages"}));
-  EXPECT_EQ(only_registered, (std::set<std::string>{"sessions", "approve-worktree", "approve-recipe"}));
+  EXPECT_EQ(only_registered, (std::set<std::string>{"sessions", "approve-worktree", "approve-recipe", "health"}));
 }
 
 TEST(Commands, ReadmeTableShowsEveryForm) {

@@ -8,6 +8,7 @@
 
 #include "sorvane/cloud/records.h"
 #include "sorvane/core/json.h"
+#include "sorvane/health/records.h"
 #include "sorvane/runs/records.h"
 #include "sorvane/sessions/records.h"
 #include "sorvane/sources/records.h"
@@ -26,6 +27,7 @@ struct State {
   json::List<Run> runs;
   json::List<NativeSession> native_sessions;
   json::List<NativeSource> native_sources;
+  json::List<HealthSource> health_sources;
   json::List<Recipe> recipes;
   json::List<WorktreeRequest> worktrees;
   template <class S, class V>
@@ -40,6 +42,7 @@ struct State {
     v("runs", s.runs);
     v("native_sessions", s.native_sessions, json::omitempty);
     v("native_sources", s.native_sources, json::omitempty);
+    v("health_sources", s.health_sources, json::omitempty);
     v("recipes", s.recipes);
     v("worktrees", s.worktrees);
   }

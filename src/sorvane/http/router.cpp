@@ -213,6 +213,7 @@ RouteTable BuildRoutes(Service& s) {
   AddSessionsRoutes(t, s);
   AddSourcesRoutes(t, s);
   AddWorkflowsRoutes(t, s);
+  AddHealthRoutes(t, s);
   return t;
 }
 
