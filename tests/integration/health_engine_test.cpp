@@ -289,6 +289,15 @@ TEST_F(HealthEngine, ApprovalVoidedByANewDeviceAndStoredErrorsMapped) {
   Connect();
   {
     auto l = f.engine().Lock();
+    l.state().health_sources[0].error = "disk I/O error";
+  }
+  auto failed = health().HealthSourceStatuses({}).value()[0];
+  EXPECT_EQ(failed.state, "error");
+  EXPECT_TRUE(failed.approved);
+  EXPECT_EQ(failed.error, "health_unavailable");
+  {
+    auto l = f.engine().Lock();
+    l.state().health_sources[0].error.clear();
     l.state().pairing->device_id = NewID();
     ASSERT_TRUE(l.Save().ok());
   }
@@ -299,12 +308,6 @@ TEST_F(HealthEngine, ApprovalVoidedByANewDeviceAndStoredErrorsMapped) {
   EXPECT_EQ(row.approval_command, "orlundy-sorvane health approve apple-health-export ABSOLUTE_EXPORT_FILE");
   EXPECT_EQ(ErrorOf(PreviewOf("apple-health-export")), "approve this Health source locally before previewing");
   EXPECT_TRUE(Record("apple-health-export")->error.empty());  // the stored record is unchanged
-
-  {
-    auto l = f.engine().Lock();
-    l.state().health_sources[0].error = "disk I/O error";
-  }
-  EXPECT_EQ(health().HealthSourceStatuses({}).value()[0].error, "health_unavailable");
 }
 
 TEST_F(HealthEngine, DisconnectAndRevocationForgetTheAccount) {

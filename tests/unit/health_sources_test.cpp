@@ -35,7 +35,6 @@ template <class T>
 std::string ErrorOf(const Result<T>& r) {
   return r.ok() ? "" : r.error().text();
 }
-std::string ErrorOf(const Status& s) { return s.ok() ? "" : s.error().text(); }
 
 HealthSource Approved(const std::string& id) {
   HealthSource r;
