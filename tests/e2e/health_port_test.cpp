@@ -174,6 +174,13 @@ TEST(HealthEndToEnd, GarminThroughAStandInInterpreter) {
   auto state = testing::ReadFile(s.dir() + "/state.json");
   EXPECT_NE(state.find(std::string(64, 'e')), std::string::npos) << "account binding not stored";
 
+  // A read longer than the servers' 20-second write deadline and the
+  // command line's usual wait still reaches the owner.
+  testing::WriteFile(s.tmp() + "/python3.12", "#!/bin/sh\ncat > /dev/null\nsleep 21\necho '" + result + "'\n", 0755);
+  auto slow = s.Cli({"health", "preview", "garmin"});
+  ASSERT_EQ(slow.exit_code, 0) << slow.err;
+  EXPECT_EQ(json::Json::parse(slow.out)["projection"]["measurements"].size(), 1u);
+
   auto gone = s.Cli({"health", "disconnect", "garmin"});
   ASSERT_EQ(gone.exit_code, 0) << gone.err;
   EXPECT_EQ(testing::ReadFile(s.dir() + "/state.json").find("health_sources"), std::string::npos);
