@@ -5,7 +5,7 @@
 //
 // Reported: the end-to-end throughput of the projection from an open file;
 // the same file parsed by expat with no handlers, in the same chunks, and
-// the ratio of the two; the peak of memory during one projection, as two
+// the ratio of the two (thread CPU time, so a busy machine does not skew it); the peak of memory during one projection, as two
 // figures: live C++ heap (a counting operator new) and the tokenizer's own
 // allocations (the projector's expat memory budget, which sees every byte
 // expat asks for), next to the process's maximum resident size; and the time
@@ -18,7 +18,7 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <chrono>
+#include <time.h>
 #include <cstdlib>
 #include <fstream>
 #include <new>
@@ -84,41 +84,51 @@ struct Fixture {
     std::ofstream out(path, std::ios::binary | std::ios::trunc);
     fx::AppleExport e(&out);
     e.Begin(AppleTime(kNow));
-    // One record about every 26 minutes, oldest first, ending at the read
-    // time: some 1,500 of them fall in the window.
+    // Records of about 460 bytes (the owner's device has a long name) and
+    // three tokens each, one about every 26 minutes, newest first: some 1,500
+    // of them fall in the window, and the file stays under the token limit.
     const uint64_t target = static_cast<uint64_t>(health::kXmlInputLimit) - (256 << 10);
     const int64_t step = 26 * kMinute + 17 * kSecond;
-    const int64_t count = 147000;
-    Time t = kNow.Add(-count * step);
-    for (int64_t i = 0; i < count && e.bytes() < target; i++, t = t.Add(step)) {
+    const std::string source = "Anna Lindqvist’s Apple Watch Ultra 2";
+    Time t = kNow.Add(-10 * kMinute);
+    for (int64_t i = 0; e.bytes() < target; i++, t = t.Add(-step)) {
       std::string start = AppleTime(t), end = AppleTime(t.Add(5 * kMinute));
       switch (i % 16) {
         case 0:
         case 5:
-        case 10: e.Record("HKQuantityTypeIdentifierStepCount", "count", std::to_string(40 + i % 900), start, end); break;
+        case 10:
+          e.Record("HKQuantityTypeIdentifierStepCount", "count", std::to_string(40 + i % 900), start, end, 0, source);
+          break;
         case 1:
         case 6:
         case 11:
           e.Record("HKQuantityTypeIdentifierHeartRate", "count/min", std::to_string(55 + i % 70), start, end,
-                   i % 48 == 1 ? 2 : 0);
+                   i % 48 == 1 ? 2 : 0, source);
           break;
         case 2:
-        case 7: e.Record("HKQuantityTypeIdentifierActiveEnergyBurned", "Cal", "0.734", start, end); break;
-        case 3: e.Record("HKQuantityTypeIdentifierBasalEnergyBurned", "Cal", "1.21", start, end); break;
-        case 4: e.Record("HKQuantityTypeIdentifierDistanceWalkingRunning", "km", "0.0412", start, end); break;
-        case 8: e.Record("HKQuantityTypeIdentifierHeartRateVariabilitySDNN", "ms", "48.2", start, end); break;
-        case 9: e.Sleep("HKCategoryValueSleepAnalysisAsleepCore", start, AppleTime(t.Add(50 * kMinute))); break;
-        case 12: e.Record("HKQuantityTypeIdentifierOxygenSaturation", "%", "0.97", start, end); break;
+        case 7: e.Record("HKQuantityTypeIdentifierActiveEnergyBurned", "Cal", "0.734", start, end, 0, source); break;
+        case 3: e.Record("HKQuantityTypeIdentifierBasalEnergyBurned", "Cal", "1.21", start, end, 0, source); break;
+        case 4:
+          e.Record("HKQuantityTypeIdentifierDistanceWalkingRunning", "km", "0.0412", start, end, 0, source);
+          break;
+        case 8:
+          e.Record("HKQuantityTypeIdentifierHeartRateVariabilitySDNN", "ms", "48.2", start, end, 0, source);
+          break;
+        case 9:
+          e.Record("HKCategoryTypeIdentifierSleepAnalysis", "", "HKCategoryValueSleepAnalysisAsleepCore", start,
+                   AppleTime(t.Add(50 * kMinute)), 0, source);
+          break;
+        case 12: e.Record("HKQuantityTypeIdentifierOxygenSaturation", "%", "0.97", start, end, 0, source); break;
         case 13:
           if (i % 160 == 13)
             e.Workout("HKWorkoutActivityTypeRunning", start, AppleTime(t.Add(41 * kMinute)), "7.3", "km", "498", "Cal");
           else
-            e.Record("HKQuantityTypeIdentifierStepCount", "count", "12", start, end);
+            e.Record("HKQuantityTypeIdentifierStepCount", "count", "12", start, end, 0, source);
           break;
-        case 14: e.Record("HKQuantityTypeIdentifierBodyMass", "lb", "154.3", start, end); break;
+        case 14: e.Record("HKQuantityTypeIdentifierBodyMass", "lb", "154.3", start, end, 0, source); break;
         default:
           if (i % 96 == 15) e.ActivitySummary(start.substr(0, 10));
-          else e.Record("HKQuantityTypeIdentifierRestingHeartRate", "count/min", "52", start, end);
+          else e.Record("HKQuantityTypeIdentifierRestingHeartRate", "count/min", "52", start, end, 0, source);
       }
       records++;
     }
@@ -148,6 +158,13 @@ struct Run {
   health::XmlWalkStats stats;
   HealthLocalProjection projection;
 };
+
+std::string Failure(const Run& r) {
+  return "projection failed: " + r.status.error().text() + " after " + std::to_string(r.stats.tokens) + " tokens, " +
+         std::to_string(r.stats.bytes) + " bytes, " + std::to_string(r.projection.measurements.size()) +
+         " measurements, " + std::to_string(r.projection.workouts.size()) + " workouts, " +
+         std::to_string(r.projection.duplicates_ignored) + " duplicates";
+}
 
 Run Project(const std::string& path) {
   Run r;
@@ -185,7 +202,13 @@ bool PlainExpat(const std::string& path) {
   return ok;
 }
 
-double Seconds(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
+// CPU time of this thread: the machine may be shared, and the ratio should
+// compare work, not waiting.
+double ThreadSeconds() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
 
 void BM_ProjectExport(benchmark::State& state) {
   Fixture& f = Data();
@@ -196,17 +219,17 @@ void BM_ProjectExport(benchmark::State& state) {
   double projected = 0, plain = 0;
   Run last;
   for (auto _ : state) {
-    auto t0 = std::chrono::steady_clock::now();
+    double t0 = ThreadSeconds();
     last = Project(f.path);
-    projected += Seconds(std::chrono::steady_clock::now() - t0);
+    projected += ThreadSeconds() - t0;
     if (!last.status.ok()) {
-      state.SkipWithError(("projection failed: " + last.status.error().text()).c_str());
+      state.SkipWithError(Failure(last).c_str());
       return;
     }
     state.PauseTiming();
-    auto t1 = std::chrono::steady_clock::now();
+    double t1 = ThreadSeconds();
     bool ok = PlainExpat(f.path);
-    plain += Seconds(std::chrono::steady_clock::now() - t1);
+    plain += ThreadSeconds() - t1;
     state.ResumeTiming();
     if (!ok) {
       state.SkipWithError("plain expat refused the export");
@@ -221,7 +244,8 @@ void BM_ProjectExport(benchmark::State& state) {
   state.counters["measurements"] = static_cast<double>(last.projection.measurements.size());
   state.counters["workouts"] = static_cast<double>(last.projection.workouts.size());
   state.counters["rejected"] = last.projection.rejected_count;
-  state.counters["plain_expat_ms"] = plain / n * 1000;
+  state.counters["projection_cpu_ms"] = projected / n * 1000;
+  state.counters["plain_expat_cpu_ms"] = plain / n * 1000;
   state.counters["ratio_to_plain_expat"] = projected / plain;
 }
 
@@ -241,7 +265,7 @@ void BM_ProjectExportPeakMemory(benchmark::State& state) {
     g_peak.store(base);
     Run r = Project(f.path);
     if (!r.status.ok()) {
-      state.SkipWithError(("projection failed: " + r.status.error().text()).c_str());
+      state.SkipWithError(Failure(r).c_str());
       return;
     }
     heap = g_peak.load() - base;

@@ -222,6 +222,7 @@ CommandTable Commands() {
   AddMessagesCommands(table);
   AddSourcesCommands(table);
   AddWorkflowsCommands(table);
+  AddHealthCommands(table);
   return table;
 }
 

@@ -74,6 +74,7 @@ void AddSessionsCommands(CommandTable& t);  // sessions_commands.cpp: sessions
 void AddMessagesCommands(CommandTable& t);  // messages_commands.cpp: messages
 void AddSourcesCommands(CommandTable& t);   // sources_commands.cpp: sources
 void AddWorkflowsCommands(CommandTable& t);  // workflows_commands.cpp: approve-worktree, approve-recipe
+void AddHealthCommands(CommandTable& t);     // health_commands.cpp: health
 
 // Option parsing with the flag-package rules: options stop at the first
 // non-option word or "--"; "-name" and "--name" are the same; values follow

@@ -14,7 +14,8 @@ Service::Service(std::unique_ptr<Engine> engine, ServiceDeps deps)
       sessions(*engine_, runs, std::move(deps.sessions)),
       messages(*engine_),
       sources(*engine_, messages, std::move(deps.sources)),
-      workflows(*engine_, runs, std::move(deps.workflows)) {
+      workflows(*engine_, runs, std::move(deps.workflows)),
+      health(*engine_, std::move(deps.health)) {
   engine_->SetLiveWork({[this](Engine::Locked& l) { StopAll(l); }, [this](Engine::Locked& l) { Close(l); }});
 }
 
@@ -27,8 +28,12 @@ void Service::StopAll(Engine::Locked& l) {
   // Recipes stop generating runs first, then the runs themselves stop.
   workflows.StopAll(l);
   runs.StopAll(l);
+  health.ClearHealthSources(l);
 }
 
-void Service::Close(Engine::Locked& l) { runs.Close(l); }
+void Service::Close(Engine::Locked& l) {
+  health.Close(l);
+  runs.Close(l);
+}
 
 }  // namespace sorvane

@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "sorvane/engine/engine.h"
+#include "sorvane/health/service.h"
 #include "sorvane/messages/service.h"
 #include "sorvane/runs/service.h"
 #include "sorvane/sessions/service.h"
@@ -22,6 +23,7 @@ struct ServiceDeps {
   SessionsDeps sessions;
   SourcesDeps sources;
   WorkflowsDeps workflows;
+  HealthDeps health;
 };
 
 class Service {
@@ -48,6 +50,7 @@ class Service {
   MessagesService messages;
   SourcesService sources;
   WorkflowsService workflows;
+  HealthService health;
 };
 
 }  // namespace sorvane

@@ -65,6 +65,16 @@ EngineFixture::EngineFixture(std::optional<State> state, Platform platform, cons
     }
     return fn ? fn(ctx, id, path) : sources::ReadNativeMetadata(ctx, osascript, id, path);
   };
+  deps.health.read = [this](const ContextPtr& ctx, const HealthSource& r, const HealthReadOptions& o) {
+    HealthReadFn fn;
+    health::HealthCollectorFn collector;
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      fn = health_read_;
+      collector = health_collector_;
+    }
+    return fn ? fn(ctx, r, o) : health::ReadApprovedHealthSource(ctx, r, o, collector);
+  };
   auto s = Service::New(Store(dir_.path()), std::move(deps));
   if (!s.ok()) {
     ADD_FAILURE() << "engine: " << s.error().text();
@@ -86,6 +96,16 @@ void EngineFixture::SetSessionRead(SessionReadFn fn) {
 void EngineFixture::SetNativeRead(NativeReadFn fn) {
   std::lock_guard<std::mutex> l(mu_);
   native_read_ = std::move(fn);
+}
+
+void EngineFixture::SetHealthRead(HealthReadFn fn) {
+  std::lock_guard<std::mutex> l(mu_);
+  health_read_ = std::move(fn);
+}
+
+void EngineFixture::SetHealthCollector(health::HealthCollectorFn fn) {
+  std::lock_guard<std::mutex> l(mu_);
+  health_collector_ = std::move(fn);
 }
 
 Time EngineFixture::Now() {

@@ -49,6 +49,11 @@ class EngineFixture {
   // Replaces the reader of local sources other than Messages; empty: the
   // scripts (through the platform's osascript) and the vault walk.
   void SetNativeRead(NativeReadFn fn);
+  // Replaces the reader of health previews; empty: the approved-source
+  // reader, whose collector is `SetHealthCollector`'s (empty: the real one).
+  void SetHealthRead(HealthReadFn fn);
+  void SetHealthCollector(health::HealthCollectorFn fn);
+  HealthService& health() { return service_->health; }
   // Length of one unit of the run timeout (one minute by default).
   std::atomic<int64_t> run_timeout_unit{kMinute};
   Pairing pairing;
@@ -64,6 +69,8 @@ class EngineFixture {
   CloudCallFn cloud_;
   SessionReadFn read_;
   NativeReadFn native_read_;
+  HealthReadFn health_read_;
+  health::HealthCollectorFn health_collector_;
   TempDir dir_;
   std::unique_ptr<Service> service_;
 };

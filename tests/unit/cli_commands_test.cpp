@@ -29,9 +29,10 @@ TEST(Commands, ListedSentenceDiffersFromTheTableOnlyWhereKnown) {
     if (!registered.count(w)) only_listed.insert(w);
   for (const auto& w : registered)
     if (!listed.count(w)) only_registered.insert(w);
-  // The fixed sentence leaves out "sessions" and the two workflow approvals.
+  // The fixed sentence leaves out "sessions", the two workflow approvals and
+  // "health".
   EXPECT_EQ(only_listed, (std::set<std::string>{}));
-  EXPECT_EQ(only_registered, (std::set<std::string>{"sessions", "approve-worktree", "approve-recipe"}));
+  EXPECT_EQ(only_registered, (std::set<std::string>{"sessions", "approve-worktree", "approve-recipe", "health"}));
 }
 
 // What the owner approves is printed as it is: characters that a terminal

@@ -45,6 +45,18 @@ std::vector<Consent> Consents() {
          s.native_sessions.push_back(n);
        },
        [](const State& s) { return !s.native_sessions.empty(); }},
+      {"health source",
+       [](State& s) {
+         HealthSource h;
+         h.id = "garmin";
+         h.owner_id = "0b7e5f8e-2b1c-4c8e-9a51-3f0d6c2e9a11";
+         h.generation = "g";
+         h.account_binding = std::string(64, 'a');
+         h.requested_at = Time::FromUnix(1);
+         h.approved_at = Time::FromUnix(2);
+         s.health_sources.push_back(h);
+       },
+       [](const State& s) { return !s.health_sources.empty(); }},
   };
 }
 

@@ -13,6 +13,7 @@ void ForgetConsents(State& s) {
   s.messages.reset();
   s.native_sources.clear();
   s.native_sessions.clear();
+  s.health_sources.clear();
 }
 
 void RecoverAfterRestart(State& s, Time now) {

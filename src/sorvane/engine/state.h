@@ -9,6 +9,7 @@
 #include "sorvane/cloud/records.h"
 #include "sorvane/core/json.h"
 #include "sorvane/messages/records.h"
+#include "sorvane/health/records.h"
 #include "sorvane/runs/records.h"
 #include "sorvane/sessions/records.h"
 #include "sorvane/sources/records.h"
@@ -28,6 +29,7 @@ struct State {
   std::optional<MessageSource> messages;
   json::List<NativeSession> native_sessions;
   json::List<NativeSource> native_sources;
+  json::List<HealthSource> health_sources;
   json::List<Recipe> recipes;
   json::List<WorktreeRequest> worktrees;
   template <class S, class V>
@@ -43,6 +45,7 @@ struct State {
     v("messages", s.messages, json::omitempty);
     v("native_sessions", s.native_sessions, json::omitempty);
     v("native_sources", s.native_sources, json::omitempty);
+    v("health_sources", s.health_sources, json::omitempty);
     v("recipes", s.recipes);
     v("worktrees", s.worktrees);
   }

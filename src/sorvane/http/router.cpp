@@ -214,6 +214,7 @@ RouteTable BuildRoutes(Service& s) {
   AddMessagesRoutes(t, s);
   AddSourcesRoutes(t, s);
   AddWorkflowsRoutes(t, s);
+  AddHealthRoutes(t, s);
   return t;
 }
 

@@ -76,6 +76,7 @@ void AddSessionsRoutes(RouteTable& t, Service& s);
 void AddMessagesRoutes(RouteTable& t, Service& s);
 void AddSourcesRoutes(RouteTable& t, Service& s);
 void AddWorkflowsRoutes(RouteTable& t, Service& s);
+void AddHealthRoutes(RouteTable& t, Service& s);
 // The one list of subsystems on the HTTP side.
 RouteTable BuildRoutes(Service& s);
 
