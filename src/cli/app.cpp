@@ -213,6 +213,7 @@ CommandTable Commands() {
   AddRunsCommands(table);
   AddSessionsCommands(table);
   AddSourcesCommands(table);
+  AddContactsCommands(table);
   return table;
 }
 

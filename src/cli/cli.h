@@ -72,6 +72,7 @@ void AddCloudCommands(CommandTable& t);     // cloud_commands.cpp: pair, rotate-
 void AddRunsCommands(CommandTable& t);      // runs_commands.cpp: project, probe, approve
 void AddSessionsCommands(CommandTable& t);  // sessions_commands.cpp: sessions
 void AddSourcesCommands(CommandTable& t);   // sources_commands.cpp: sources
+void AddContactsCommands(CommandTable& t);  // contacts_commands.cpp: contacts, approve-contact
 
 // Option parsing with the flag-package rules: options stop at the first
 // non-option word or "--"; "-name" and "--name" are the same; values follow

@@ -12,7 +12,8 @@ Service::Service(std::unique_ptr<Engine> engine, ServiceDeps deps)
     : engine_(std::move(engine)),
       runs(*engine_, std::move(deps.runs)),
       sessions(*engine_, runs, std::move(deps.sessions)),
-      sources(*engine_, std::move(deps.sources)) {
+      sources(*engine_, std::move(deps.sources), [this](Engine::Locked& l) { contacts.RevokeConnection(l); }),
+      contacts(*engine_, std::move(deps.contacts)) {
   engine_->SetLiveWork({[this](Engine::Locked& l) { StopAll(l); }, [this](Engine::Locked& l) { Close(l); }});
 }
 
@@ -25,8 +26,12 @@ void Service::StopAll(Engine::Locked& l) {
   // Recipes stop generating runs first, then the runs themselves stop.
   for (auto& r : l.state().recipes) r.enabled = false;
   runs.StopAll(l);
+  contacts.StopAll(l);
 }
 
-void Service::Close(Engine::Locked& l) { runs.Close(l); }
+void Service::Close(Engine::Locked& l) {
+  runs.Close(l);
+  contacts.Close(l);
+}
 
 }  // namespace sorvane

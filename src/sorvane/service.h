@@ -5,6 +5,7 @@
 // its lines in StopAll and Close.
 #include <memory>
 
+#include "sorvane/contacts/service.h"
 #include "sorvane/engine/engine.h"
 #include "sorvane/runs/service.h"
 #include "sorvane/sessions/service.h"
@@ -19,6 +20,7 @@ struct ServiceDeps {
   RunsDeps runs;
   SessionsDeps sessions;
   SourcesDeps sources;
+  ContactsDeps contacts;
 };
 
 class Service {
@@ -43,6 +45,7 @@ class Service {
   RunsService runs;
   SessionsService sessions;
   SourcesService sources;
+  ContactsService contacts;
 };
 
 }  // namespace sorvane

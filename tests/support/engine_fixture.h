@@ -29,6 +29,7 @@ class EngineFixture {
   RunsService& runs() { return service_->runs; }
   SessionsService& sessions() { return service_->sessions; }
   SourcesService& sources() { return service_->sources; }
+  ContactsService& contacts() { return service_->contacts; }
   const std::string& dir() const { return dir_.path(); }
   // The clock the engine sees; Advance moves it.
   Time Now();
@@ -44,6 +45,9 @@ class EngineFixture {
   // Replaces the reader of local sources other than Messages; empty: the
   // scripts (through the platform's osascript) and the vault walk.
   void SetNativeRead(NativeReadFn fn);
+  // Replaces the contacts directory reader; empty: the script through the
+  // platform's osascript.
+  void SetContactsRead(ContactsReadFn fn);
   // Length of one unit of the run timeout (one minute by default).
   std::atomic<int64_t> run_timeout_unit{kMinute};
   Pairing pairing;
@@ -58,6 +62,7 @@ class EngineFixture {
   CloudCallFn cloud_;
   SessionReadFn read_;
   NativeReadFn native_read_;
+  ContactsReadFn contacts_read_;
   TempDir dir_;
   std::unique_ptr<Service> service_;
 };

@@ -29,9 +29,10 @@ TEST(Commands, ListedSentenceDiffersFromTheTableOnlyWhereKnown) {
     if (!registered.count(w)) only_listed.insert(w);
   for (const auto& w : registered)
     if (!listed.count(w)) only_registered.insert(w);
-  // The fixed sentence names a command still to come and predates "sessions".
+  // The fixed sentence names a command still to come and predates "sessions",
+  // "contacts" and "approve-contact".
   EXPECT_EQ(only_listed, (std::set<std::string>{"messages"}));
-  EXPECT_EQ(only_registered, (std::set<std::string>{"sessions"}));
+  EXPECT_EQ(only_registered, (std::set<std::string>{"sessions", "contacts", "approve-contact"}));
 }
 
 TEST(Commands, ReadmeTableShowsEveryForm) {

@@ -11,6 +11,7 @@ const char* kInterruptedWorktree =
 void ForgetConsents(State& s) {
   // In this order: Messages, local sources, Contacts, adopted sessions, health sources.
   s.native_sources.clear();
+  s.contacts.reset();
   s.native_sessions.clear();
 }
 

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "sorvane/cloud/records.h"
+#include "sorvane/contacts/records.h"
 #include "sorvane/core/json.h"
 #include "sorvane/runs/records.h"
 #include "sorvane/sessions/records.h"
@@ -24,6 +25,7 @@ struct State {
   json::List<Project> projects;
   json::List<Probe> probes;
   json::List<Run> runs;
+  std::optional<ContactsState> contacts;
   json::List<NativeSession> native_sessions;
   json::List<NativeSource> native_sources;
   json::List<Recipe> recipes;
@@ -38,6 +40,7 @@ struct State {
     v("projects", s.projects);
     v("probes", s.probes);
     v("runs", s.runs);
+    v("contacts", s.contacts, json::omitempty);
     v("native_sessions", s.native_sessions, json::omitempty);
     v("native_sources", s.native_sources, json::omitempty);
     v("recipes", s.recipes);

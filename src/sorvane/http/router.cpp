@@ -212,6 +212,7 @@ RouteTable BuildRoutes(Service& s) {
   AddRunsRoutes(t, s);
   AddSessionsRoutes(t, s);
   AddSourcesRoutes(t, s);
+  AddContactsRoutes(t, s);
   return t;
 }
 

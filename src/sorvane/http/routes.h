@@ -74,6 +74,7 @@ void AddCoreRoutes(RouteTable& t, Service& s);
 void AddRunsRoutes(RouteTable& t, Service& s);
 void AddSessionsRoutes(RouteTable& t, Service& s);
 void AddSourcesRoutes(RouteTable& t, Service& s);
+void AddContactsRoutes(RouteTable& t, Service& s);
 // The one list of subsystems on the HTTP side.
 RouteTable BuildRoutes(Service& s);
 

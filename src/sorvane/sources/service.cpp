@@ -58,7 +58,7 @@ std::string SourceConsent(const NativeSource* r) {
                                              json::ToRaw(r->approved_at)});
 }
 
-SourcesService::SourcesService(Engine& engine, SourcesDeps deps)
+SourcesService::SourcesService(Engine& engine, SourcesDeps deps, std::function<void(Engine::Locked&)> contacts_revoked)
     : engine_(engine),
       native_read_(deps.native_read ? std::move(deps.native_read)
                                     : NativeReadFn([osascript = engine.platform().osascript](
@@ -66,7 +66,8 @@ SourcesService::SourcesService(Engine& engine, SourcesDeps deps)
                                                        const std::string& path) {
                                         return DefaultNativeRead(osascript, ctx, id, path);
                                       })),
-      messages_read_(std::move(deps.messages_read)) {}
+      messages_read_(std::move(deps.messages_read)),
+      contacts_revoked_(std::move(contacts_revoked)) {}
 
 NativeSourceStatus SourcesService::SourceStatus(const Engine::Locked& l, const std::string& id) const {
   NativeSourceStatus st;
@@ -180,6 +181,7 @@ Status SourcesService::DisconnectSource(const std::string& id, const Callers& ca
   auto& items = l.state().native_sources.items();
   items.erase(std::remove_if(items.begin(), items.end(), [&](const NativeSource& r) { return r.id == id; }),
               items.end());
+  if (id == "apple-contacts" && contacts_revoked_) contacts_revoked_(l);
   return l.Save();
 }
 

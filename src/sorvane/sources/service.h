@@ -26,7 +26,9 @@ struct SourcesDeps {
 
 class SourcesService {
  public:
-  SourcesService(Engine& engine, SourcesDeps deps = {});
+  // `contacts_revoked` ends the contacts connection when "apple-contacts" is
+  // disconnected (the lock is held; this service saves).
+  SourcesService(Engine& engine, SourcesDeps deps = {}, std::function<void(Engine::Locked&)> contacts_revoked = {});
 
   // The row of one source; the lock is held.
   NativeSourceStatus SourceStatus(const Engine::Locked& l, const std::string& id) const;
@@ -49,6 +51,7 @@ class SourcesService {
   const MessagesTitlesFn messages_read_;
   // Reads in progress per source; guarded by the engine lock.
   std::map<std::string, int> reading_;
+  const std::function<void(Engine::Locked&)> contacts_revoked_;
 };
 
 // The consent fingerprint of a record ("" for none): what a read started from.
