@@ -214,6 +214,7 @@ CommandTable Commands() {
   AddSessionsCommands(table);
   AddSourcesCommands(table);
   AddContactsCommands(table);
+  AddWorkflowsCommands(table);
   return table;
 }
 

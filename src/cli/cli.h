@@ -73,6 +73,7 @@ void AddRunsCommands(CommandTable& t);      // runs_commands.cpp: project, probe
 void AddSessionsCommands(CommandTable& t);  // sessions_commands.cpp: sessions
 void AddSourcesCommands(CommandTable& t);   // sources_commands.cpp: sources
 void AddContactsCommands(CommandTable& t);  // contacts_commands.cpp: contacts, approve-contact
+void AddWorkflowsCommands(CommandTable& t);  // workflows_commands.cpp: approve-worktree, approve-recipe
 
 // Option parsing with the flag-package rules: options stop at the first
 // non-option word or "--"; "-name" and "--name" are the same; values follow

@@ -13,7 +13,8 @@ Service::Service(std::unique_ptr<Engine> engine, ServiceDeps deps)
       runs(*engine_, std::move(deps.runs)),
       sessions(*engine_, runs, std::move(deps.sessions)),
       sources(*engine_, std::move(deps.sources), [this](Engine::Locked& l) { contacts.RevokeConnection(l); }),
-      contacts(*engine_, std::move(deps.contacts)) {
+      contacts(*engine_, std::move(deps.contacts)),
+      workflows(*engine_, runs, std::move(deps.workflows)) {
   engine_->SetLiveWork({[this](Engine::Locked& l) { StopAll(l); }, [this](Engine::Locked& l) { Close(l); }});
 }
 
@@ -24,7 +25,7 @@ Service::~Service() {
 
 void Service::StopAll(Engine::Locked& l) {
   // Recipes stop generating runs first, then the runs themselves stop.
-  for (auto& r : l.state().recipes) r.enabled = false;
+  workflows.StopAll(l);
   runs.StopAll(l);
   contacts.StopAll(l);
 }

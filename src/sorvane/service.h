@@ -10,6 +10,7 @@
 #include "sorvane/runs/service.h"
 #include "sorvane/sessions/service.h"
 #include "sorvane/sources/service.h"
+#include "sorvane/workflows/service.h"
 
 namespace sorvane {
 
@@ -21,6 +22,7 @@ struct ServiceDeps {
   SessionsDeps sessions;
   SourcesDeps sources;
   ContactsDeps contacts;
+  WorkflowsDeps workflows;
 };
 
 class Service {
@@ -46,6 +48,7 @@ class Service {
   SessionsService sessions;
   SourcesService sources;
   ContactsService contacts;
+  WorkflowsService workflows;
 };
 
 }  // namespace sorvane

@@ -22,7 +22,8 @@ std::string Fixture(const std::string& name) { return std::string(SORVANE_SOURCE
 
 class SourcesService : public testing::PairedService {
  public:
-  SourcesService() : testing::PairedService("SOURCES", "sources-user", {"OSASCRIPT_FIXTURE=" + Fixture("notes_100.json")}) {}
+  SourcesService()
+      : testing::PairedService("SOURCES", "sources-user", {"OSASCRIPT_FIXTURE=" + Fixture("all_sources.json")}) {}
 };
 
 // The JSON printed first by a command, before any further line.
@@ -73,6 +74,29 @@ TEST(SourcesEndToEnd, RequestApproveReadAndDisconnectOnBothApis) {
   auto after = s.Bridge("GET", "/v1/sources/apple-notes/metadata");
   EXPECT_EQ(after.status, 400);
   EXPECT_EQ(after.body["error"], "approve this source locally before reading metadata");
+}
+
+// Every source read by a script goes the same road: requested by the browser,
+// approved by the owner, read by the script through the stand-in.
+TEST(SourcesEndToEnd, EachScriptedSourceConnectsAndReads) {
+  SourcesService s;
+  ASSERT_TRUE(s.ready()) << s.service().Output();
+  struct Case {
+    std::string id;
+    size_t row;
+  } cases[] = {{"apple-calendar", 1}, {"apple-reminders", 2}, {"apple-contacts", 4}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.id);
+    ASSERT_EQ(s.Bridge("POST", "/v1/sources/" + c.id + "/request", "{}").status, 200);
+    auto approved = s.Cli({"sources", "approve", c.id}, "APPROVE\n");
+    ASSERT_EQ(approved.exit_code, 0) << approved.err;
+    auto row = s.Bridge("GET", "/v1/sources").body["sources"][c.row];
+    EXPECT_EQ(row["id"], c.id);
+    EXPECT_EQ(row["state"], "connected") << row;
+    auto read = s.Bridge("GET", "/v1/sources/" + c.id + "/metadata");
+    ASSERT_EQ(read.status, 200) << read.body;
+    EXPECT_FALSE(read.body["records"].empty()) << read.body;
+  }
 }
 
 TEST(SourcesEndToEnd, ObsidianVaultAndCommandRefusals) {

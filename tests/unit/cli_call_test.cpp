@@ -100,5 +100,35 @@ TEST(SessionsApprove, ReviewWithoutAUsableFingerprintIsRefusedBeforeTheQuestion)
   }
 }
 
+// `sources approve` likewise: the review is printed, and one without a usable
+// fingerprint stops the command before the question, for both forms.
+TEST(SourcesApprove, ReviewWithoutAUsableFingerprintIsRefusedBeforeTheQuestion) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string path;
+  } forms[] = {
+      {{"sources", "approve", "apple-notes"}, "/admin/sources/apple-notes"},
+      {{"sources", "approve", "obsidian", "/vault"}, "/admin/sources/obsidian"},
+  };
+  for (const auto& form : forms) {
+    for (const std::string review : {R"({"source_id":"x"})", R"({"fingerprint":"abc"})", R"({"fingerprint":7})", "[]"}) {
+      testing::TempDir d;
+      OneShotService svc(d.path(), review);
+      std::istringstream in("APPROVE\n");
+      std::ostringstream out, err;
+      cli::Env env{"", &in, &out, &err};
+      std::vector<std::string> args{"--state-dir", d.path()};
+      args.insert(args.end(), form.args.begin(), form.args.end());
+      auto st = cli::Run(args, env);
+      ASSERT_FALSE(st.ok()) << review;
+      EXPECT_EQ(st.error().text(), "source review fingerprint is unavailable") << review;
+      EXPECT_EQ(svc.Head().rfind("GET " + form.path + " HTTP/1.1\r\n", 0), 0u);
+      EXPECT_EQ(err.str().find("Type APPROVE"), std::string::npos) << review;
+      EXPECT_EQ(out.str().find("Selected vault"), std::string::npos) << review;
+      EXPECT_EQ(in.tellg(), 0) << "nothing was read from the owner";
+    }
+  }
+}
+
 }  // namespace
 }  // namespace sorvane

@@ -29,10 +29,11 @@ TEST(Commands, ListedSentenceDiffersFromTheTableOnlyWhereKnown) {
     if (!registered.count(w)) only_listed.insert(w);
   for (const auto& w : registered)
     if (!listed.count(w)) only_registered.insert(w);
-  // The fixed sentence names a command still to come and predates "sessions",
-  // "contacts" and "approve-contact".
+  // The fixed sentence names a command still to come, and leaves out
+  // "sessions", the contacts commands and the two workflow approvals.
   EXPECT_EQ(only_listed, (std::set<std::string>{"messages"}));
-  EXPECT_EQ(only_registered, (std::set<std::string>{"sessions", "contacts", "approve-contact"}));
+  EXPECT_EQ(only_registered, (std::set<std::string>{"sessions", "contacts", "approve-contact", "approve-worktree",
+                                                     "approve-recipe"}));
 }
 
 TEST(Commands, ReadmeTableShowsEveryForm) {

@@ -464,7 +464,7 @@ Status Serve(const ContextPtr& ctx, Service& service) {
   std::thread io([&ioc] { ioc.run(); });
 
   auto beat_ctx = Context::WithCancel(ctx);
-  std::thread heartbeat([&engine, beat_ctx] {
+  std::thread heartbeat([&engine, &service, beat_ctx] {
     // A fixed 30-second schedule, not 30 seconds after each beat: a slow
     // cloud call must not stretch the gap between two verifications.
     using Clock = std::chrono::steady_clock;
@@ -472,6 +472,7 @@ Status Serve(const ContextPtr& ctx, Service& service) {
     auto next = Clock::now() + kHeartbeatPeriod;
     while (beat_ctx->Sleep(next - Clock::now())) {
       (void)engine.Heartbeat(beat_ctx);
+      (void)service.workflows.TickRecipes();
       next += kHeartbeatPeriod;
       // Beats missed while one call was slow are skipped, not run in a burst.
       auto now = Clock::now();

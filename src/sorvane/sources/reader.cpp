@@ -185,16 +185,9 @@ std::string NativeScript(std::string_view id) {
   return script;
 }
 
-Result<NativeMetadataResult> ReadNativeMetadata(const ContextPtr& ctx, const std::string& osascript,
-                                                const std::string& id, const std::string& vault) {
-  if (id == "obsidian") return ReadVaultMetadata(ctx, vault);
-  std::string script = NativeScript(id);
-  if (script.empty()) return NativeReadError(kReadUnavailable, kNoScript);
-  Error unfinished = NativeReadError(kReadUnavailable, kDidNotFinish);
-  if (ctx && ctx->Done()) return unfinished;
-
-  // The output buffer refuses to grow past the limit: the first chunk that
-  // would pass it ends the child at once rather than at the deadline.
+std::optional<std::string> RunJxa(const ContextPtr& ctx, const std::string& osascript, std::string script,
+                                  size_t limit) {
+  if (ctx && ctx->Done()) return std::nullopt;
   std::string out;
   bool overflow = false;
   ChildProcess* child = nullptr;
@@ -204,9 +197,11 @@ Result<NativeMetadataResult> ReadNativeMetadata(const ContextPtr& ctx, const std
   o.stdin_mode = ChildProcess::In::Null;
   o.stdout_mode = ChildProcess::Out::Sink;
   o.stderr_mode = ChildProcess::Out::Null;
+  // The buffer refuses to grow past the limit: the first chunk that would
+  // pass it ends the child at once rather than at the deadline.
   o.sink = [&](std::string_view chunk) {
     if (overflow) return;
-    if (out.size() + chunk.size() > kNativeOutputLimit) {
+    if (out.size() + chunk.size() > limit) {
       overflow = true;
       out.clear();
       if (child) child->Signal(SIGKILL);
@@ -215,16 +210,25 @@ Result<NativeMetadataResult> ReadNativeMetadata(const ContextPtr& ctx, const std
     out.append(chunk);
   };
   auto started = ChildProcess::Start(std::move(o));
-  if (!started.ok()) return unfinished;
+  if (!started.ok()) return std::nullopt;
   child = started.value().get();
   ChildProcess::WaitOptions w;
   w.ctx = ctx;
-  // Nothing osascript leaves behind may outlive the read.
   w.kill_group_at_exit = true;
   w.grace = std::chrono::milliseconds(1000);
   ChildProcess::Exit exit = child->Wait(w);
-  if (overflow || !exit.Success()) return unfinished;
-  return ParseNativeMetadata(out);
+  if (overflow || !exit.Success()) return std::nullopt;
+  return out;
+}
+
+Result<NativeMetadataResult> ReadNativeMetadata(const ContextPtr& ctx, const std::string& osascript,
+                                                const std::string& id, const std::string& vault) {
+  if (id == "obsidian") return ReadVaultMetadata(ctx, vault);
+  std::string script = NativeScript(id);
+  if (script.empty()) return NativeReadError(kReadUnavailable, kNoScript);
+  auto out = RunJxa(ctx, osascript, std::move(script), kNativeOutputLimit);
+  if (!out) return NativeReadError(kReadUnavailable, kDidNotFinish);
+  return ParseNativeMetadata(*out);
 }
 
 Result<NativeMetadataResult> ParseNativeMetadata(std::string_view output) {

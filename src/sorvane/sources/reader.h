@@ -5,8 +5,10 @@
 // (by the context it is given), output, records and entries, never writes to
 // what it reads, and fails with a `NativeReadError` that carries the state
 // word the source row shows.
+#include <chrono>
 #include <cstddef>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -17,6 +19,8 @@
 
 namespace sorvane::sources {
 
+// The whole read of one source; the caller derives the context it passes.
+constexpr std::chrono::seconds kReadTimeLimit{5};
 constexpr size_t kNativeOutputLimit = 131072;  // bytes of script output
 constexpr size_t kRecordsPerRead = 100;
 constexpr size_t kVaultEntryLimit = 5000;  // directory entries visited per walk
@@ -26,6 +30,15 @@ constexpr size_t kVaultTitleLimit = 512;   // bytes of a note title
 // The whole script for one source (frame, body and tail), or "" for a source
 // that has no script.
 std::string NativeScript(std::string_view id);
+
+// Runs `OSASCRIPT -l JavaScript -e SCRIPT` under the context: no shell, its
+// own process group, the service's environment, standard input and error on
+// /dev/null. Gives its standard output, or nothing when it could not start,
+// failed, was killed (the context ended) or wrote more than `limit` bytes; the
+// first chunk past the limit kills the group at once. Nothing the script
+// leaves behind in its group outlives the call.
+std::optional<std::string> RunJxa(const ContextPtr& ctx, const std::string& osascript, std::string script,
+                                  size_t limit);
 
 // Reads one source: the vault walk for "obsidian", the source's script run as
 // `OSASCRIPT -l JavaScript -e SCRIPT` otherwise. The child inherits the

@@ -97,9 +97,9 @@ struct Entry {
 std::string VaultNoteTitle(std::string_view file_name) {
   size_t dot = file_name.rfind('.');
   std::string title = text::ToValidUtf8(dot == std::string_view::npos ? file_name : file_name.substr(0, dot));
-  // File systems allow names whose UTF-8 form (CJK text, for one) passes
-  // the title bound; such a note is listed with a shortened title rather
-  // than failing the whole read.
+  // Some file systems count name limits in UTF-16 units, so a name in CJK
+  // text can take more UTF-8 bytes than a title may hold; such a note is
+  // listed with a shortened title rather than failing the whole read.
   return std::string(text::CutBytes(title, kVaultTitleLimit));
 }
 

@@ -1,0 +1,67 @@
+// approve-worktree and approve-recipe: review a request of the browser,
+// confirm, and approve its fingerprint.
+#include <cctype>
+
+#include "cli/cli.h"
+
+namespace sorvane::cli {
+namespace {
+
+const char* kUsage = "usage: approve-worktree REQUEST_ID or approve-recipe RECIPE_ID";
+// Creating a worktree runs Git for up to 15 seconds, and a failure is then
+// taken back: longer than an ordinary call.
+constexpr std::chrono::milliseconds kCreateCallTimeout{60000};
+
+// An identifier typed by the owner, as one path segment: no character of it
+// can change the path that is called.
+std::string Segment(const std::string& s) {
+  static const char* hex = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : s) {
+    if (isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out.push_back('%');
+      out.push_back(hex[c >> 4]);
+      out.push_back(hex[c & 15]);
+    }
+  }
+  return out;
+}
+
+// Prints the review, confirms, and posts its fingerprint back.
+Status ApproveReviewed(const std::vector<std::string>& args, Env& env, const std::string& collection,
+                       const std::string& question, std::chrono::milliseconds approve_timeout) {
+  if (args.size() != 1) return Err(kUsage);
+  const std::string path = collection + "/" + Segment(args[0]);
+  json::Json review;
+  SORVANE_TRY(Call(env.state_dir, "GET", path, {nullptr, &review}));
+  PrintJSON(env, json::Marshal(review));
+  auto fp = review.is_object() ? review.find("fingerprint") : review.end();
+  if (!review.is_object() || fp == review.end() || !fp->is_string()) return Err("approval fingerprint unavailable");
+  SORVANE_TRY(Confirm(env, question));
+  json::Json body = json::Json::object({{"fingerprint", *fp}});
+  return Call(env.state_dir, "POST", path + "/approve", {&body, nullptr, approve_timeout});
+}
+
+Status CmdApproveWorktree(const std::vector<std::string>& args, Env& env) {
+  return ApproveReviewed(args, env, "worktrees",
+                         "Create this isolated Git worktree and branch at the exact reviewed commit?",
+                         kCreateCallTimeout);
+}
+
+Status CmdApproveRecipe(const std::vector<std::string>& args, Env& env) {
+  return ApproveReviewed(args, env, "recipes",
+                         "Enable this recurring local request? Each generated agent run still requires its own "
+                         "local approval.",
+                         kCallTimeout);
+}
+
+}  // namespace
+
+void AddWorkflowsCommands(CommandTable& t) {
+  t["approve-worktree"] = {CmdApproveWorktree, "approve-worktree REQUEST_ID"};
+  t["approve-recipe"] = {CmdApproveRecipe, "approve-recipe RECIPE_ID"};
+}
+
+}  // namespace sorvane::cli

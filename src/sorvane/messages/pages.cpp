@@ -1,0 +1,437 @@
+#include "sorvane/messages/pages.h"
+
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <map>
+#include <tuple>
+
+#include "sorvane/core/ids.h"
+#include "sorvane/messages/archive.h"
+#include "sorvane/messages/query.h"
+#include "sorvane/platform/platform.h"
+#include "sorvane/core/utf8.h"
+
+namespace sorvane::messages {
+
+const char* const kInvalidChatGuid = "invalid conversation GUID";
+const char* const kChatNotFound = "conversation was not found";
+const char* const kInvalidHistoryFilter = "invalid history filter";
+
+namespace {
+
+constexpr int64_t kAppleEpoch = 978307200;  // 2001-01-01T00:00:00Z
+constexpr int64_t kHiddenKindFirst = 2000;
+constexpr int64_t kHiddenKindLast = 3999;
+
+std::string LowerAscii(std::string_view s) {
+  std::string out(s);
+  for (char& c : out) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  return out;
+}
+
+bool Has(const ColumnSet& columns, std::string_view name) { return columns.count(LowerAscii(name)) > 0; }
+
+// The sent time: Apple's dates count from 2001, in seconds on older systems
+// and in nanoseconds on newer ones. The threshold is written as two
+// comparisons because abs() of the smallest integer is an error in SQLite.
+const char* kSentAt =
+    "case when m.date is null then '' else coalesce(strftime('%Y-%m-%dT%H:%M:%SZ', "
+    "(case when m.date > 1000000000000 or m.date < -1000000000000 then m.date / 1000000000 else m.date end)"
+    " + 978307200, 'unixepoch'), '') end";
+
+// The target of a stored associated-message GUID, as ReactionTarget reads it.
+const char* kReactionTargetExpr =
+    "(case when substr(m.associated_message_guid, 1, 2) = 'p:' and instr(m.associated_message_guid, '/') > 0 "
+    "then substr(m.associated_message_guid, instr(m.associated_message_guid, '/') + 1) "
+    "when substr(m.associated_message_guid, 1, 3) = 'bp:' then substr(m.associated_message_guid, 4) "
+    "else m.associated_message_guid end)";
+
+Result<std::string> LiteralList(const std::vector<std::string>& values) {
+  std::string out;
+  for (const auto& v : values) {
+    auto lit = SqlLiteral(v);
+    if (!lit.ok()) return lit.error();
+    if (!out.empty()) out += ", ";
+    out += lit.value();
+  }
+  return out;
+}
+
+// The text of one history row once its body, edit and retraction are taken
+// into account.
+NativeMessage SettleRow(MessageArchiveRow& row) {
+  NativeMessage m;
+  m.id = row.id;
+  m.guid = std::move(row.guid);
+  m.text = std::move(row.text);
+  m.sender = std::move(row.sender);
+  m.from_me = row.from_me;
+  m.sent_at = std::move(row.sent_at);
+  m.attachments = row.attachments;
+  m.edited = row.edited;
+  m.retracted = row.retracted;
+  if (row.retracted > 0) {
+    m.text.clear();
+    return m;
+  }
+  if (!m.text.empty() && row.edited <= 0) return m;
+  auto bytes = DecodeHex(row.body);
+  if (bytes && !bytes->empty()) {
+    auto decoded = DecodeMessageArchive(*bytes);
+    if (decoded) {
+      m.text = std::move(*decoded);
+    } else {
+      m.text.clear();
+      m.rich_text_unavailable = 1;
+    }
+  } else if (row.edited > 0) {
+    // The plain text of an edited message is its first version.
+    m.text.clear();
+    m.rich_text_unavailable = 1;
+  }
+  return m;
+}
+
+struct ReactionKey {
+  std::string target, part, sender;
+  bool operator<(const ReactionKey& o) const {
+    return std::tie(target, part, sender) < std::tie(o.target, o.part, o.sender);
+  }
+};
+struct ReactionState {
+  std::string emoji;
+  bool mine = false;
+};
+
+// Replays the reaction rows (oldest first) into each target's current
+// reactions, grouped by part and emoji.
+void ReplayReactions(const std::vector<MessageReactionRow>& rows, const std::map<std::string, size_t>& targets,
+                     std::vector<NativeMessage>& messages) {
+  std::map<ReactionKey, ReactionState> state;
+  for (const auto& row : rows) {
+    ReactionTargetRef ref = ReactionTarget(row.target);
+    if (ref.guid.empty() || targets.count(ref.guid) == 0) continue;
+    bool removal = row.kind >= 3000 && row.kind <= 3006;
+    int64_t kind = removal ? row.kind - 1000 : row.kind;
+    std::string emoji = ReactionEmoji(kind, row.emoji);
+    if (emoji.empty()) continue;
+    if (row.sender == 0 && row.from_me == 0) continue;
+    ReactionKey key{ref.guid, ref.part, row.from_me != 0 ? "self" : std::to_string(row.sender)};
+    if (removal) {
+      auto it = state.find(key);
+      if (it != state.end() && it->second.emoji == emoji) state.erase(it);
+    } else {
+      state[key] = ReactionState{emoji, row.from_me != 0};
+    }
+  }
+  // Target, then part and emoji joined by NUL: byte order sorts by part and
+  // then by emoji.
+  std::map<std::string, std::map<std::string, MessageReaction>> groups;
+  for (const auto& [key, st] : state) {
+    std::string order = key.part;
+    order.push_back('\0');
+    order += st.emoji;
+    MessageReaction& r = groups[key.target][order];
+    r.part = key.part;
+    r.emoji = st.emoji;
+    r.count++;
+    r.from_me = r.from_me || st.mine;
+  }
+  for (auto& [target, byPart] : groups) {
+    auto& reactions = messages[targets.at(target)].reactions;
+    for (auto& [order, r] : byPart) reactions.push_back(std::move(r));
+  }
+}
+
+}  // namespace
+
+Result<std::string> DefaultMessagesDatabase() {
+  auto home = HomeDir();
+  if (!home.ok() || home.value().empty() || home.value()[0] != '/')
+    return Err("cannot resolve the local home directory");
+  std::string dir = home.value();
+  while (dir.size() > 1 && dir.back() == '/') dir.pop_back();
+  if (dir == "/") dir.clear();
+  return dir + "/Library/Messages/chat.db";
+}
+
+Result<MessageSource> PrepareMessageSource(const ContextPtr& ctx, const std::string& sqlite3, const std::string& path) {
+  std::string chosen = path;
+  if (chosen.empty()) {
+    auto def = DefaultMessagesDatabase();
+    if (!def.ok()) return def.error();
+    chosen = def.value();
+  }
+  if (chosen[0] != '/') return Err("Messages database must be an absolute local path");
+  if (chosen.find('\0') != std::string::npos) return Err("Messages database is unavailable");
+  char* real = realpath(chosen.c_str(), nullptr);
+  if (!real) return Err("Messages database is unavailable");
+  std::string resolved(real);
+  free(real);
+  struct stat st {};
+  if (stat(resolved.c_str(), &st) != 0 || !S_ISREG(st.st_mode))
+    return Err("Messages database must be a regular local file");
+  std::vector<MessageIDRow> rows;
+  auto probe = MessageQuery(ctx, sqlite3, resolved, "select ROWID from chat limit 1", rows);
+  if (!probe.ok()) return probe.error();
+  MessageSource source;
+  source.database = resolved;
+  source.generation = NewID();
+  return source;
+}
+
+bool ValidChatGuid(std::string_view guid) {
+  return !guid.empty() && guid.size() <= kChatGuidMaxBytes && guid.find('\0') == std::string_view::npos;
+}
+
+Status FindMessageChat(const ContextPtr& ctx, const std::string& sqlite3, const std::string& database,
+                       const std::string& guid) {
+  if (!ValidChatGuid(guid)) return Err(kInvalidChatGuid);
+  auto lit = SqlLiteral(guid);
+  if (!lit.ok()) return Err(kInvalidChatGuid);
+  std::vector<MessageIDRow> rows;
+  auto st = MessageQuery(ctx, sqlite3, database, "select ROWID from chat where guid=" + lit.value() + " limit 1", rows);
+  if (!st.ok()) return st;
+  if (rows.size() != 1) return Err(kChatNotFound);
+  return {};
+}
+
+Result<std::string> ChatListingQuery(const std::vector<std::string>& allowed) {
+  std::string filter = "c.ROWID in (select ROWID from chat order by ROWID desc limit " + std::to_string(kRecentChats) + ")";
+  if (!allowed.empty()) {
+    auto list = LiteralList(allowed);
+    if (!list.ok()) return list.error();
+    filter += " or c.guid in (" + list.value() + ")";
+  }
+  return "select c.ROWID as id, c.guid as guid, "
+         "substr(case when coalesce(c.display_name, '') <> '' then c.display_name "
+         "else coalesce(c.chat_identifier, '') end, 1, 120) as name, "
+         "coalesce((select substr(group_concat(h.id, ', '), 1, 300) from chat_handle_join ch "
+         "join handle h on h.ROWID = ch.handle_id where ch.chat_id = c.ROWID), '') as participants, "
+         "(select count(*) from chat_message_join cm where cm.chat_id = c.ROWID) as count "
+         "from chat c where " +
+         filter + " order by c.ROWID desc limit " + std::to_string(kListedChatsMax);
+}
+
+Result<MessagesStatus> MessagesStatusForSource(const ContextPtr& ctx, const std::string& sqlite3,
+                                               const MessageSource& source) {
+  auto query = ChatListingQuery(source.allowed_chats);
+  if (!query.ok()) return query.error();
+  std::vector<MessageChatRow> rows;
+  auto st = MessageQuery(ctx, sqlite3, source.database, query.value(), rows);
+  if (!st.ok()) return st.error();
+  MessagesStatus status;
+  status.enabled = true;
+  status.allowed_chats = source.allowed_chats;
+  status.chats.reserve(rows.size());
+  for (auto& row : rows) {
+    MessageChat chat;
+    chat.id = row.id;
+    chat.guid = std::move(row.guid);
+    chat.name = std::move(row.name);
+    chat.participants = std::move(row.participants);
+    chat.count = row.count;
+    for (const auto& g : source.allowed_chats) chat.allowed = chat.allowed || g == chat.guid;
+    status.chats.push_back(std::move(chat));
+  }
+  return status;
+}
+
+bool ValidHistoryFilter(std::string_view search, int64_t before) {
+  return before >= 0 && search.size() <= kSearchMaxBytes && text::ValidUtf8(search) &&
+         search.find('\0') == std::string_view::npos;
+}
+
+Result<ColumnSet> MessageColumns(const ContextPtr& ctx, const std::string& sqlite3, const std::string& database,
+                                 const std::string& table) {
+  // Table names are this reader's own words; anything else is a mistake.
+  bool plain = !table.empty();
+  for (char c : table) plain = plain && (c == '_' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'));
+  if (!plain) return Err(kReadFailed);
+  std::vector<MessageColumnRow> rows;
+  auto st = MessageQuery(ctx, sqlite3, database, "PRAGMA table_info(" + table + ")", rows);
+  if (!st.ok()) return st.error();
+  ColumnSet columns;
+  for (const auto& row : rows) columns.insert(LowerAscii(row.name));
+  return columns;
+}
+
+std::string MessageOptional(const ColumnSet& columns, std::string_view column, std::string_view fallback) {
+  if (!Has(columns, column)) return std::string(fallback);
+  return "coalesce(m." + std::string(column) + "," + std::string(fallback) + ")";
+}
+
+Result<std::string> HistoryBatchQuery(const ColumnSet& cols, const std::string& chat, int64_t before, bool bounded) {
+  auto lit = SqlLiteral(chat);
+  if (!lit.ok()) return Err(kInvalidChatGuid);
+  const std::string edited = MessageOptional(cols, "date_edited", "0");
+  const std::string retracted = MessageOptional(cols, "date_retracted", "0");
+  // Text and body are each selected only for the rows that use them: a
+  // batch holding both at full size for ten rows would not fit the output
+  // bound once sqlite3 escapes control characters and writes the body in
+  // hexadecimal.
+  std::string q =
+      "select m.ROWID as id, m.guid as guid, "
+      "case when " + retracted + " > 0 or " + edited + " > 0 then '' "
+      "else substr(coalesce(m.text, ''), 1, 16384) end as text, "
+      "coalesce(h.id, '') as sender, coalesce(m.is_from_me, 0) as from_me, " +
+      std::string(kSentAt) + " as sent_at, "
+      "(select count(*) from message_attachment_join x where x.message_id = m.ROWID) as attachments, "
+      "case when " + retracted + " > 0 then '' "
+      "when " + edited + " > 0 or coalesce(m.text, '') = '' "
+      "then hex(substr(cast(m.attributedBody as blob), 1, 65536)) else '' end as body, " +
+      edited + " as edited, " + retracted + " as retracted, "
+      "(select count(*) from chat_message_join j2 join message m2 on m2.ROWID = j2.message_id "
+      "where j2.chat_id in (select ROWID from chat where guid = " + lit.value() + ") and m2.guid = m.guid) as unique_target "
+      "from chat c join chat_message_join j on j.chat_id = c.ROWID "
+      "join message m on m.ROWID = j.message_id left join handle h on h.ROWID = m.handle_id "
+      "where c.guid = " + lit.value();
+  if (bounded) q += " and j.message_id < " + std::to_string(before);
+  if (Has(cols, "associated_message_type")) {
+    q += " and coalesce(m.associated_message_type, 0) not between " + std::to_string(kHiddenKindFirst) + " and " +
+         std::to_string(kHiddenKindLast);
+  }
+  q += " order by j.message_id desc limit " + std::to_string(kBatchRows);
+  return q;
+}
+
+std::string AttachmentQuery(const ColumnSet& cols, int64_t message_id) {
+  std::string mime = Has(cols, "mime_type") ? "substr(coalesce(a.mime_type, ''), 1, 120)" : "''";
+  std::string bytes = Has(cols, "total_bytes") ? "coalesce(a.total_bytes, 0)" : "0";
+  return "select substr(coalesce(a.filename, ''), -512) as file, " + mime + " as mime, max(0, " + bytes +
+         ") as bytes from message_attachment_join x join attachment a on a.ROWID = x.attachment_id "
+         "where x.message_id = " +
+         std::to_string(message_id) + " order by a.ROWID limit " + std::to_string(kAttachmentsPerMessage);
+}
+
+Result<std::string> ReactionQuery(const ColumnSet& cols, const std::string& chat, const std::vector<std::string>& targets) {
+  auto lit = SqlLiteral(chat);
+  if (!lit.ok()) return Err(kInvalidChatGuid);
+  auto list = LiteralList(targets);
+  if (!list.ok()) return list.error();
+  std::string emoji = Has(cols, "associated_message_emoji")
+                          ? "substr(coalesce(m.associated_message_emoji, ''), 1, 64)"
+                          : "''";
+  return "select substr(m.associated_message_guid, 1, 1024) as target, "
+         "coalesce(m.associated_message_type, 0) as kind, " +
+         emoji +
+         " as emoji, coalesce(m.is_from_me, 0) as from_me, coalesce(m.handle_id, 0) as sender "
+         "from chat c join chat_message_join j on j.chat_id = c.ROWID join message m on m.ROWID = j.message_id "
+         "where c.guid = " +
+         lit.value() + " and coalesce(m.associated_message_type, 0) between " + std::to_string(kHiddenKindFirst) +
+         " and " + std::to_string(kHiddenKindLast) + " and " + kReactionTargetExpr + " in (" + list.value() +
+         ") order by j.message_id limit " + std::to_string(kReactionRowsMax + 1);
+}
+
+std::string AttachmentName(std::string_view file) {
+  // The last element as a path library gives it: trailing slashes do not
+  // count, an empty path is "." and a path of slashes is "/".
+  while (file.size() > 1 && file.back() == '/') file.remove_suffix(1);
+  if (file.empty() || file == "." || file == "/") return "Attachment";
+  size_t slash = file.rfind('/');
+  std::string_view base = slash == std::string_view::npos ? file : file.substr(slash + 1);
+  if (base == ".") return "Attachment";
+  return std::string(base);
+}
+
+Result<MessageHistoryPage> ReadMessagesPage(const ContextPtr& ctx, const std::string& sqlite3,
+                                            const std::string& database, const std::string& chat,
+                                            const std::string& search, int64_t before) {
+  if (!ValidChatGuid(chat)) return Err(kInvalidChatGuid);
+  if (!ValidHistoryFilter(search, before)) return Err(kInvalidHistoryFilter);
+  auto cols = MessageColumns(ctx, sqlite3, database, "message");
+  if (!cols.ok()) return cols.error();
+
+  const bool searching = !search.empty();
+  const int64_t scan_limit = searching ? kSearchScanLimit : kScanLimit;
+  MessageSearch matcher(search);
+  MessageHistoryPage page;
+  // Once a row was examined the next batch always starts below it, even
+  // when its identifier is 0 or negative: the same rows never come twice.
+  bool bounded = before > 0;
+  std::vector<MessageArchiveRow> rows;
+  for (;;) {
+    if (page.scanned >= scan_limit) {
+      page.has_more = true;
+      page.search_limited = searching;
+      break;
+    }
+    auto query = HistoryBatchQuery(cols.value(), chat, before, bounded);
+    if (!query.ok()) return query.error();
+    auto st = MessageQuery(ctx, sqlite3, database, query.value(), rows);
+    if (!st.ok()) return st.error();
+    if (rows.empty()) break;
+    bool full = false;
+    for (auto& row : rows) {
+      page.scanned++;
+      before = row.id;
+      bounded = true;
+      page.next = row.id;
+      bool unique = row.unique_target == 1;
+      NativeMessage m = SettleRow(row);
+      if (searching && !matcher.Matches(m.text)) continue;
+      m.unique_target = unique;
+      page.messages.push_back(std::move(m));
+      if (page.messages.size() >= kPageMessages) {
+        page.has_more = true;
+        full = true;
+        break;
+      }
+    }
+    if (full || rows.size() < static_cast<size_t>(kBatchRows)) break;
+  }
+  return EnrichMessagePage(ctx, sqlite3, database, chat, cols.value(), std::move(page));
+}
+
+Result<MessageHistoryPage> EnrichMessagePage(const ContextPtr& ctx, const std::string& sqlite3,
+                                             const std::string& database, const std::string& chat,
+                                             const ColumnSet& message_columns, MessageHistoryPage page) {
+  if (page.messages.empty()) return page;
+  auto attachment_cols = MessageColumns(ctx, sqlite3, database, "attachment");
+  if (!attachment_cols.ok()) return attachment_cols.error();
+  auto join_cols = MessageColumns(ctx, sqlite3, database, "message_attachment_join");
+  if (!join_cols.ok()) return join_cols.error();
+
+  if (Has(attachment_cols.value(), "filename") && Has(join_cols.value(), "attachment_id")) {
+    std::vector<MessageAttachmentRow> rows;
+    for (auto& m : page.messages) {
+      if (m.retracted > 0 || m.attachments < 1) continue;
+      auto st = MessageQuery(ctx, sqlite3, database, AttachmentQuery(attachment_cols.value(), m.id), rows);
+      if (!st.ok()) return st.error();
+      for (auto& row : rows) {
+        m.attachment_details.push_back(
+            MessageAttachment{AttachmentName(row.file), std::move(row.mime), std::max<int64_t>(0, row.bytes)});
+      }
+    }
+  }
+
+  if (!Has(message_columns, "associated_message_guid") || !Has(message_columns, "associated_message_type"))
+    return page;
+  // Only a GUID that no other message of the conversation shares can be a
+  // reaction's target. A GUID with NUL cannot be one (reaction targets hold
+  // no control characters) and could not be written as a literal.
+  std::map<std::string, size_t> targets;
+  std::vector<std::string> target_list;
+  for (size_t i = 0; i < page.messages.size(); i++) {
+    const auto& m = page.messages[i];
+    if (!m.unique_target || m.retracted > 0 || m.guid.empty() || m.guid.find('\0') != std::string::npos) continue;
+    if (targets.emplace(m.guid, i).second) target_list.push_back(m.guid);
+  }
+  if (targets.empty()) return page;
+  auto query = ReactionQuery(message_columns, chat, target_list);
+  if (!query.ok()) return query.error();
+  std::vector<MessageReactionRow> rows;
+  auto st = MessageQuery(ctx, sqlite3, database, query.value(), rows);
+  if (!st.ok()) return st.error();
+  if (rows.size() > static_cast<size_t>(kReactionRowsMax)) {
+    for (auto& m : page.messages) m.reactions_limited = true;
+    return page;
+  }
+  ReplayReactions(rows, targets, page.messages);
+  return page;
+}
+
+}  // namespace sorvane::messages

@@ -1,0 +1,72 @@
+#pragma once
+// The workflows subsystem: Git worktrees made after the owner's approval and
+// registered as projects, and recurring recipes that generate runs awaiting
+// their own approval.
+#include <chrono>
+#include <string>
+
+#include "sorvane/core/context.h"
+#include "sorvane/core/json.h"
+#include "sorvane/core/result.h"
+#include "sorvane/engine/engine.h"
+#include "sorvane/runs/service.h"
+#include "sorvane/workflows/records.h"
+
+namespace sorvane {
+
+struct WorkflowsDeps {
+  // How long the Git steps of a worktree request, and of its creation, may
+  // take; zero: 8 and 15 seconds.
+  std::chrono::milliseconds request_timeout{0};
+  std::chrono::milliseconds create_timeout{0};
+};
+
+class WorkflowsService {
+ public:
+  // Recipes submit their runs through `runs`.
+  WorkflowsService(Engine& engine, RunsService& runs, WorkflowsDeps deps = {});
+  WorkflowsService(const WorkflowsService&) = delete;
+  WorkflowsService& operator=(const WorkflowsService&) = delete;
+
+  // ---- worktrees ----
+  // Records the source project's current commit; Git runs without the lock.
+  Result<WorktreeRequest> RequestWorktree(const ContextPtr& ctx, const std::string& project_id,
+                                          const std::string& alias, const std::string& branch);
+  // {"destination", "fingerprint", "project", "request"}
+  Result<json::Object> WorktreeApproval(const std::string& id);
+  // Creates the worktree at the recorded commit and registers it as a project.
+  Result<Project> ApproveWorktree(const ContextPtr& ctx, const std::string& id, const std::string& fingerprint);
+
+  // ---- recipes ----
+  Result<Recipe> RequestRecipe(const std::string& name, const std::string& provider, const std::string& project_id,
+                               const std::string& prompt, int every_minutes);
+  // {"fingerprint", "project", "provider", "recipe"}
+  Result<json::Object> RecipeApproval(const std::string& id);
+  Status EnableRecipe(const std::string& id, const std::string& fingerprint);
+  Status DisableRecipe(const std::string& id);
+  // Called after each periodic heartbeat: while the pairing is verified, each
+  // due recipe moves one interval on and submits a run unless its last one
+  // is still pending. Fails only when the save fails.
+  Status TickRecipes();
+
+  // {"recipes", "worktrees"}: every record of both lists.
+  json::Object Workflows();
+
+  // ---- lifecycle ----
+  // Revocation: every recipe is disabled (the caller saves).
+  void StopAll(Engine::Locked& l);
+
+ private:
+  std::chrono::milliseconds RequestTimeout() const;
+  std::chrono::milliseconds CreateTimeout() const;
+  // Steps of creation that run without the lock: the destination and Git.
+  Result<std::string> CreateWorktree(const ContextPtr& ctx, const WorktreeRequest& req, const Project& source);
+  void RemoveHalfMade(const WorktreeRequest& req, const Project& source, const std::string& dest);
+  std::string TickOne(Engine::Locked& l, Recipe& r);
+
+  Engine& engine_;
+  RunsService& runs_;
+  const WorkflowsDeps deps_;
+};
+
+}  // namespace sorvane
