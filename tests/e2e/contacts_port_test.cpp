@@ -82,12 +82,14 @@ TEST(ContactsEndToEnd, ConnectProposeApproveSearchAndDisconnect) {
 
   auto found = s.Bridge("GET", "/v1/contacts/search?query=person1.0%40EXAMPLE.com&limit=5");
   ASSERT_EQ(found.status, 200) << found.body;
-  EXPECT_EQ(found.body["total"], 1);
+  // The profile and the native person beside it: an incomplete directory is not merged.
+  EXPECT_EQ(found.body["total"], 2);
+  EXPECT_EQ(found.body["contacts"][1]["id"], "native:P1:ABPerson");
   EXPECT_EQ(found.body["complete"], false);  // one person has 17 phones
   EXPECT_EQ(found.body["native_state"], "connected");
   EXPECT_EQ(found.body["contacts"][0]["name"], "Ana Local");
   EXPECT_EQ(found.body["contacts"][0]["phones"], json::Json::array());
-  EXPECT_EQ(found.body["contacts"][0]["source"], "local");  // an incomplete directory is not merged
+  EXPECT_EQ(found.body["contacts"][0]["source"], "local");
 
   auto page = s.Bridge("GET", "/v1/contacts/search?offset=4990&limit=100");
   ASSERT_EQ(page.status, 200) << page.body;

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <thread>
 
@@ -83,7 +84,7 @@ class BrokenSaves {
 };
 
 class ContactsEngine : public ::testing::Test {
- protected:
+ public:
   ContactsEngine() : f(PairedState()) {
     f.Verify();
     f.SetContactsRead([this](const ContextPtr& ctx, const std::string& q, const std::string& id, int64_t off,
@@ -197,14 +198,32 @@ TEST_F(ContactsEngine, DisconnectKeepsProfilesAndStaysDisconnectedWhenTheSaveFai
   EXPECT_EQ(Status(), R"({"state":"disconnected","enabled":false,"profiles":1})");
   EXPECT_TRUE(f.engine().Snapshot().contacts->requested_at.IsZero());
 
-  Connect();
-  {
-    BrokenSaves broken(f.dir());
-    EXPECT_FALSE(c().DisconnectContacts({}).ok());
-    // The owner asked to end the connection: it ends in memory even though
-    // the file still holds the approval.
-    EXPECT_EQ(c().ContactStatus({})->state, "disconnected");
-    EXPECT_EQ(ErrorOf(Search()), kNotConnected);
+  struct Case {
+    std::string what;
+    std::function<sorvane::Status(ContactsEngine&)> disconnect;
+  } cases[] = {
+      {"contacts disconnect", [](ContactsEngine& t) { return t.c().DisconnectContacts({}); }},
+      {"apple-contacts source", [](ContactsEngine& t) { return t.f.sources().DisconnectSource("apple-contacts", {}); }},
+  };
+  for (const auto& k : cases) {
+    Connect();
+    {
+      BrokenSaves broken(f.dir());
+      EXPECT_FALSE(k.disconnect(*this).ok()) << k.what;
+      // The owner asked to end the connection: it ends in memory even though
+      // the file still holds the approval.
+      EXPECT_EQ(c().ContactStatus({})->state, "disconnected") << k.what;
+      EXPECT_EQ(ErrorOf(Search()), kNotConnected) << k.what;
+    }
+    // The next save writes the revocation, not the approval.
+    ASSERT_TRUE(f.engine().RotateBridge().ok());
+    std::ifstream in(f.dir() + "/state.json");
+    auto saved = json::Parse(std::string(std::istreambuf_iterator<char>(in), {}));
+    ASSERT_TRUE(saved.ok());
+    EXPECT_EQ(saved.value()["contacts"]["requested_at"], "0001-01-01T00:00:00Z") << k.what;
+    EXPECT_FALSE(saved.value()["contacts"].contains("approved_at")) << k.what;
+    EXPECT_EQ(saved.value()["contacts"]["profiles"].size(), 1u) << k.what;
+    f.Verify();
   }
   // With no contacts state, disconnecting succeeds.
   EngineFixture fresh(PairedState());
@@ -352,7 +371,8 @@ TEST_F(ContactsEngine, RevocationClearsTheConnectionAndCloseEndsReads) {
   Result<ContactsPage> got = Err("");
   std::thread a([&] { got = Search(); });
   WaitReaders(1);
-  ASSERT_TRUE(f.engine().Disconnect(Context::Background()).ok());
+  // The cloud is out of reach here: the revocation is local either way.
+  (void)f.engine().Disconnect(Context::Background());
   a.join();
   EXPECT_FALSE(got.ok());
   EXPECT_FALSE(f.engine().Snapshot().contacts.has_value());

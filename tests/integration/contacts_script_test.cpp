@@ -109,8 +109,11 @@ TEST_F(ContactsScript, BulkReadsGiveWhatPerPersonReadsGive) {
     }
 )js");
   std::string path = tmp / "directory.json";
+  std::string events_path = tmp / "events";
   testing::WriteContactsDirectory(path, {.people = 300, .long_cjk_name = false, .error_code = 0, .addresses = 3});
   ScopedEnv f("OSASCRIPT_FIXTURE", path);
+  ScopedEnv e("OSASCRIPT_EVENTS", events_path);
+  int events = 0;
   auto run = [&](const std::string& script) {
     ChildProcess::Options o;
     o.program = kStandIn;
@@ -121,11 +124,20 @@ TEST_F(ContactsScript, BulkReadsGiveWhatPerPersonReadsGive) {
     w.ctx = Context::WithTimeout(Context::Background(), 60s);
     auto r = ChildProcess::Run(std::move(o), w);
     EXPECT_TRUE(r.ok() && r->exit.Success());
+    events = 0;
+    std::ifstream(events_path) >> events;
     return r.ok() ? r->out : "";
   };
   std::string bulk = run(DirectoryScript());
+  // One request per property for the whole directory, whatever its size:
+  // per-person requests pass the deadline on a real directory.
+  EXPECT_LE(events, 4);
   EXPECT_EQ(bulk, run(per_person));
+  EXPECT_GT(events, 300);
   EXPECT_NE(bulk.find("\"complete\":false"), std::string::npos);
+  testing::WriteContactsDirectory(path, {});
+  run(DirectoryScript());
+  EXPECT_LE(events, 4) << "five thousand people";
 }
 
 TEST_F(ContactsScript, RefusalsAndFailuresOfTheRead) {

@@ -255,15 +255,22 @@ Result<ContactsPage> ContactsService::SearchContacts(const ContextPtr& ctx, cons
     if (!valid.ok()) read = valid.error();
   }
 
-  auto l = engine_.Lock();
-  // The engine cancels a read by taking its registration away (a request, a
-  // disconnection, clearing, close): what it produced, a failure included,
-  // says nothing about the directory.
-  bool cancelled_here = active_.erase(key) == 0;
-  read_ctx->Cancel();
-  if (cancelled_here || !engine_.CheckCaller(l, callers).ok() || Status(l).state != "connected" ||
-      Binding(l) != snapshot)
-    return Err(kChangedDuringRead);
+  // Under the lock only the re-check and a copy of the profiles: merging,
+  // filtering and sorting thousands of records would hold every other
+  // request back.
+  std::vector<ContactRecord> profiles;
+  {
+    auto l = engine_.Lock();
+    // The engine cancels a read by taking its registration away (a request, a
+    // disconnection, clearing, close): what it produced, a failure included,
+    // says nothing about the directory.
+    bool cancelled_here = active_.erase(key) == 0;
+    read_ctx->Cancel();
+    if (cancelled_here || !engine_.CheckCaller(l, callers).ok() || Status(l).state != "connected" ||
+        Binding(l) != snapshot)
+      return Err(kChangedDuringRead);
+    profiles = l.state().contacts->profiles.items();
+  }
 
   ContactsPage page;
   std::vector<ContactRecord> native;
@@ -276,13 +283,12 @@ Result<ContactsPage> ContactsService::SearchContacts(const ContextPtr& ctx, cons
                                                                                   : kReadUnavailable;
     page.native_error = kNativeFailed;
   }
-  const auto& profiles = l.state().contacts->profiles.items();
   std::vector<ContactRecord> directory;
   if (read.ok() && page.complete) {
     directory = contacts::MergeContacts(native, profiles);
   } else {
-    directory.reserve(profiles.size() + native.size());
-    for (const auto& p : profiles) directory.push_back(json::Clone(p));
+    directory = std::move(profiles);
+    directory.reserve(directory.size() + native.size());
     for (auto& n : native) directory.push_back(std::move(n));
   }
   contacts::FilterSortPage(std::move(directory), query, id, offset, limit, page);
