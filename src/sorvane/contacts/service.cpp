@@ -285,7 +285,7 @@ Result<ContactsPage> ContactsService::SearchContacts(const ContextPtr& ctx, cons
   }
   std::vector<ContactRecord> directory;
   if (read.ok() && page.complete) {
-    directory = contacts::MergeContacts(native, profiles);
+    directory = contacts::MergeContacts(std::move(native), profiles);
   } else {
     directory = std::move(profiles);
     directory.reserve(directory.size() + native.size());
