@@ -221,6 +221,7 @@ CommandTable Commands() {
   AddSessionsCommands(table);
   AddMessagesCommands(table);
   AddSourcesCommands(table);
+  AddContactsCommands(table);
   AddWorkflowsCommands(table);
   AddHealthCommands(table);
   return table;

@@ -73,6 +73,7 @@ void AddRunsCommands(CommandTable& t);      // runs_commands.cpp: project, probe
 void AddSessionsCommands(CommandTable& t);  // sessions_commands.cpp: sessions
 void AddMessagesCommands(CommandTable& t);  // messages_commands.cpp: messages
 void AddSourcesCommands(CommandTable& t);   // sources_commands.cpp: sources
+void AddContactsCommands(CommandTable& t);  // contacts_commands.cpp: contacts, approve-contact
 void AddWorkflowsCommands(CommandTable& t);  // workflows_commands.cpp: approve-worktree, approve-recipe
 void AddHealthCommands(CommandTable& t);     // health_commands.cpp: health
 

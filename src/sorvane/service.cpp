@@ -13,7 +13,8 @@ Service::Service(std::unique_ptr<Engine> engine, ServiceDeps deps)
       runs(*engine_, std::move(deps.runs)),
       sessions(*engine_, runs, std::move(deps.sessions)),
       messages(*engine_),
-      sources(*engine_, messages, std::move(deps.sources)),
+      sources(*engine_, messages, std::move(deps.sources), [this](Engine::Locked& l) { contacts.RevokeConnection(l); }),
+      contacts(*engine_, std::move(deps.contacts)),
       workflows(*engine_, runs, std::move(deps.workflows)),
       health(*engine_, std::move(deps.health)) {
   engine_->SetLiveWork({[this](Engine::Locked& l) { StopAll(l); }, [this](Engine::Locked& l) { Close(l); }});
@@ -29,11 +30,13 @@ void Service::StopAll(Engine::Locked& l) {
   workflows.StopAll(l);
   runs.StopAll(l);
   health.ClearHealthSources(l);
+  contacts.StopAll(l);
 }
 
 void Service::Close(Engine::Locked& l) {
   health.Close(l);
   runs.Close(l);
+  contacts.Close(l);
 }
 
 }  // namespace sorvane

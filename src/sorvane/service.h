@@ -5,6 +5,7 @@
 // its lines in StopAll and Close.
 #include <memory>
 
+#include "sorvane/contacts/service.h"
 #include "sorvane/engine/engine.h"
 #include "sorvane/health/service.h"
 #include "sorvane/messages/service.h"
@@ -22,6 +23,7 @@ struct ServiceDeps {
   RunsDeps runs;
   SessionsDeps sessions;
   SourcesDeps sources;
+  ContactsDeps contacts;
   WorkflowsDeps workflows;
   HealthDeps health;
 };
@@ -49,6 +51,7 @@ class Service {
   SessionsService sessions;
   MessagesService messages;
   SourcesService sources;
+  ContactsService contacts;
   WorkflowsService workflows;
   HealthService health;
 };

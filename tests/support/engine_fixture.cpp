@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "sorvane/contacts/native.h"
 #include "sorvane/core/ids.h"
 #include "sorvane/sessions/transcript.h"
 #include "sorvane/sources/reader.h"
@@ -75,6 +76,16 @@ EngineFixture::EngineFixture(std::optional<State> state, Platform platform, cons
     }
     return fn ? fn(ctx, r, o) : health::ReadApprovedHealthSource(ctx, r, o, collector);
   };
+  deps.contacts.read = [this, osascript = deps.engine.platform.osascript](
+                           const ContextPtr& ctx, const std::string& q, const std::string& id, int64_t offset,
+                           int64_t limit) {
+    ContactsReadFn fn;
+    {
+      std::lock_guard<std::mutex> l(mu_);
+      fn = contacts_read_;
+    }
+    return fn ? fn(ctx, q, id, offset, limit) : contacts::ReadContactsNative(ctx, osascript, q, id, offset, limit);
+  };
   auto s = Service::New(Store(dir_.path()), std::move(deps));
   if (!s.ok()) {
     ADD_FAILURE() << "engine: " << s.error().text();
@@ -91,6 +102,11 @@ void EngineFixture::SetCloud(CloudCallFn fn) {
 void EngineFixture::SetSessionRead(SessionReadFn fn) {
   std::lock_guard<std::mutex> l(mu_);
   read_ = std::move(fn);
+}
+
+void EngineFixture::SetContactsRead(ContactsReadFn fn) {
+  std::lock_guard<std::mutex> l(mu_);
+  contacts_read_ = std::move(fn);
 }
 
 void EngineFixture::SetNativeRead(NativeReadFn fn) {

@@ -31,6 +31,7 @@ class EngineFixture {
   RunsService& runs() { return service_->runs; }
   SessionsService& sessions() { return service_->sessions; }
   SourcesService& sources() { return service_->sources; }
+  ContactsService& contacts() { return service_->contacts; }
   const std::string& dir() const { return dir_.path(); }
   // The clocks the engine sees: Advance moves the wall clock and the steady
   // one together; the others move one alone (a wall clock that jumps).
@@ -54,6 +55,9 @@ class EngineFixture {
   void SetHealthRead(HealthReadFn fn);
   void SetHealthCollector(health::HealthCollectorFn fn);
   HealthService& health() { return service_->health; }
+  // Replaces the contacts directory reader; empty: the script through the
+  // platform's osascript.
+  void SetContactsRead(ContactsReadFn fn);
   // Length of one unit of the run timeout (one minute by default).
   std::atomic<int64_t> run_timeout_unit{kMinute};
   Pairing pairing;
@@ -71,6 +75,7 @@ class EngineFixture {
   NativeReadFn native_read_;
   HealthReadFn health_read_;
   health::HealthCollectorFn health_collector_;
+  ContactsReadFn contacts_read_;
   TempDir dir_;
   std::unique_ptr<Service> service_;
 };

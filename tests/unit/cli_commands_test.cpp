@@ -29,10 +29,11 @@ TEST(Commands, ListedSentenceDiffersFromTheTableOnlyWhereKnown) {
     if (!registered.count(w)) only_listed.insert(w);
   for (const auto& w : registered)
     if (!listed.count(w)) only_registered.insert(w);
-  // The fixed sentence leaves out "sessions", the two workflow approvals and
-  // "health".
+  // The fixed sentence leaves out "sessions", the contacts commands, the two
+  // workflow approvals and "health".
   EXPECT_EQ(only_listed, (std::set<std::string>{}));
-  EXPECT_EQ(only_registered, (std::set<std::string>{"sessions", "approve-worktree", "approve-recipe", "health"}));
+  EXPECT_EQ(only_registered, (std::set<std::string>{"sessions", "contacts", "approve-contact", "approve-worktree",
+                                                     "approve-recipe", "health"}));
 }
 
 // What the owner approves is printed as it is: characters that a terminal

@@ -37,6 +37,21 @@ std::vector<Consent> Consents() {
          s.native_sources.push_back(r);
        },
        [](const State& s) { return !s.native_sources.empty(); }},
+      {"contacts connection with its profiles",
+       [](State& s) {
+         ContactsState c;
+         c.owner_id = "owner";
+         c.generation = "g";
+         c.requested_at = Time::FromUnix(1);
+         c.approved_at = Time::FromUnix(2);
+         c.approval_binding = "b";
+         ContactRecord p;
+         p.id = "local:p";
+         p.source = "local";
+         c.profiles.push_back(p);
+         s.contacts = c;
+       },
+       [](const State& s) { return s.contacts.has_value(); }},
       {"adopted session",
        [](State& s) {
          NativeSession n;

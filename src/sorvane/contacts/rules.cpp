@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 #include <set>
+#include <unordered_map>
 
 #include "sorvane/core/utf8.h"
 
@@ -157,49 +158,60 @@ Result<ContactInput> ValidateContact(const ContactInput& in) {
   return out;
 }
 
-std::vector<ContactRecord> MergeContacts(const std::vector<ContactRecord>& native,
-                                         const std::vector<ContactRecord>& profiles) {
-  // Owners of each address key, as native positions in ascending order.
-  std::map<std::string, std::vector<size_t>> owners;
-  for (size_t i = 0; i < native.size(); i++) {
-    for (const auto* list : {&native[i].phones, &native[i].emails}) {
+std::vector<ContactRecord> MergeContacts(std::vector<ContactRecord> native, const std::vector<ContactRecord>& profiles) {
+  // Only the keys some profile holds can decide a merge: the index of native
+  // owners is kept to those, which keeps it small beside a directory of
+  // thousands of people with dozens of addresses each.
+  std::vector<std::vector<std::string>> profile_keys(profiles.size());
+  std::unordered_map<std::string, std::vector<size_t>> owners;  // native positions, ascending
+  for (size_t p = 0; p < profiles.size(); p++) {
+    for (const auto* list : {&profiles[p].phones, &profiles[p].emails}) {
       for (const auto& a : *list) {
-        std::string key = ContactAddressKey(a);
-        if (key.empty()) continue;
-        auto& o = owners[key];
-        if (o.empty() || o.back() != i) o.push_back(i);
+        profile_keys[p].push_back(ContactAddressKey(a));
+        if (!profile_keys[p].back().empty()) owners.try_emplace(profile_keys[p].back());
+      }
+    }
+  }
+  if (!owners.empty()) {
+    for (size_t i = 0; i < native.size(); i++) {
+      for (const auto* list : {&native[i].phones, &native[i].emails}) {
+        for (const auto& a : *list) {
+          std::string key = ContactAddressKey(a);
+          if (key.empty()) continue;
+          auto it = owners.find(key);
+          if (it == owners.end()) continue;
+          if (it->second.empty() || it->second.back() != i) it->second.push_back(i);
+        }
       }
     }
   }
   std::vector<bool> represented(native.size(), false);
   std::vector<ContactRecord> out;
   out.reserve(profiles.size() + native.size());
-  for (const auto& p : profiles) {
-    ContactRecord copy = json::Clone(p);
+  for (size_t p = 0; p < profiles.size(); p++) {
+    ContactRecord copy = profiles[p];
     copy.source = "local";
     copy.native_id.clear();
+    // The intersection of the owners of every entry; an entry without a key,
+    // or with a key no native record has, leaves no candidate.
     std::vector<size_t> candidates;
     bool first = true;
-    for (const auto* list : {&p.phones, &p.emails}) {
-      for (const auto& a : *list) {
-        std::string key = ContactAddressKey(a);
-        auto it = key.empty() ? owners.end() : owners.find(key);
-        if (it == owners.end()) {
-          candidates.clear();
-          first = false;
-          break;
-        }
-        if (first) {
-          candidates = it->second;
-          first = false;
-        } else {
-          std::vector<size_t> both;
-          std::set_intersection(candidates.begin(), candidates.end(), it->second.begin(), it->second.end(),
-                                std::back_inserter(both));
-          candidates.swap(both);
-        }
+    for (const auto& key : profile_keys[p]) {
+      auto it = key.empty() ? owners.end() : owners.find(key);
+      if (it == owners.end() || it->second.empty()) {
+        candidates.clear();
+        break;
       }
-      if (!first && candidates.empty()) break;
+      if (first) {
+        candidates = it->second;
+        first = false;
+      } else {
+        std::vector<size_t> both;
+        std::set_intersection(candidates.begin(), candidates.end(), it->second.begin(), it->second.end(),
+                              std::back_inserter(both));
+        candidates.swap(both);
+      }
+      if (candidates.empty()) break;
     }
     if (candidates.size() == 1) {
       copy.source = "merged";
@@ -210,7 +222,7 @@ std::vector<ContactRecord> MergeContacts(const std::vector<ContactRecord>& nativ
   }
   for (size_t i = 0; i < native.size(); i++) {
     if (represented[i]) continue;
-    out.push_back(native[i]);
+    out.push_back(std::move(native[i]));
     out.back().source = "native";
   }
   return out;

@@ -39,8 +39,7 @@ Result<ContactInput> ValidateContact(const ContactInput& in);
 
 // The profiles (as "local", or "merged" with the one native record all their
 // addresses belong to) followed by the native records no profile represents.
-std::vector<ContactRecord> MergeContacts(const std::vector<ContactRecord>& native,
-                                         const std::vector<ContactRecord>& profiles);
+std::vector<ContactRecord> MergeContacts(std::vector<ContactRecord> native, const std::vector<ContactRecord>& profiles);
 
 // Keeps the records with that exact identifier (when not empty) that match the
 // query (already trimmed), sorts them by lower-cased name then identifier,

@@ -12,6 +12,7 @@ void ForgetConsents(State& s) {
   // In this order: Messages, local sources, Contacts, adopted sessions, health sources.
   s.messages.reset();
   s.native_sources.clear();
+  s.contacts.reset();
   s.native_sessions.clear();
   s.health_sources.clear();
 }

@@ -7,9 +7,10 @@
 #include <string_view>
 
 #include "sorvane/cloud/records.h"
+#include "sorvane/contacts/records.h"
 #include "sorvane/core/json.h"
-#include "sorvane/messages/records.h"
 #include "sorvane/health/records.h"
+#include "sorvane/messages/records.h"
 #include "sorvane/runs/records.h"
 #include "sorvane/sessions/records.h"
 #include "sorvane/sources/records.h"
@@ -27,6 +28,7 @@ struct State {
   json::List<Probe> probes;
   json::List<Run> runs;
   std::optional<MessageSource> messages;
+  std::optional<ContactsState> contacts;
   json::List<NativeSession> native_sessions;
   json::List<NativeSource> native_sources;
   json::List<HealthSource> health_sources;
@@ -43,6 +45,7 @@ struct State {
     v("probes", s.probes);
     v("runs", s.runs);
     v("messages", s.messages, json::omitempty);
+    v("contacts", s.contacts, json::omitempty);
     v("native_sessions", s.native_sessions, json::omitempty);
     v("native_sources", s.native_sources, json::omitempty);
     v("health_sources", s.health_sources, json::omitempty);

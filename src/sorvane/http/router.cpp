@@ -213,6 +213,7 @@ RouteTable BuildRoutes(Service& s) {
   AddSessionsRoutes(t, s);
   AddMessagesRoutes(t, s);
   AddSourcesRoutes(t, s);
+  AddContactsRoutes(t, s);
   AddWorkflowsRoutes(t, s);
   AddHealthRoutes(t, s);
   return t;

@@ -75,6 +75,7 @@ void AddRunsRoutes(RouteTable& t, Service& s);
 void AddSessionsRoutes(RouteTable& t, Service& s);
 void AddMessagesRoutes(RouteTable& t, Service& s);
 void AddSourcesRoutes(RouteTable& t, Service& s);
+void AddContactsRoutes(RouteTable& t, Service& s);
 void AddWorkflowsRoutes(RouteTable& t, Service& s);
 void AddHealthRoutes(RouteTable& t, Service& s);
 // The one list of subsystems on the HTTP side.

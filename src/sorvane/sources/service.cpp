@@ -60,7 +60,8 @@ std::string SourceConsent(const NativeSource* r) {
                                              json::ToRaw(r->approved_at)});
 }
 
-SourcesService::SourcesService(Engine& engine, MessagesService& messages, SourcesDeps deps)
+SourcesService::SourcesService(Engine& engine, MessagesService& messages, SourcesDeps deps,
+                               std::function<void(Engine::Locked&)> contacts_revoked)
     : engine_(engine),
       messages_(messages),
       native_read_(deps.native_read ? std::move(deps.native_read)
@@ -73,7 +74,8 @@ SourcesService::SourcesService(Engine& engine, MessagesService& messages, Source
                                         : MessagesTitlesFn([sqlite3 = engine.platform().sqlite3](
                                                                const ContextPtr& ctx, const std::string& database) {
                                             return messages::ReadMessageTitles(ctx, sqlite3, database);
-                                          })) {}
+                                          })),
+      contacts_revoked_(std::move(contacts_revoked)) {}
 
 NativeSourceStatus SourcesService::SourceStatus(const Engine::Locked& l, const std::string& id) const {
   NativeSourceStatus st;
@@ -195,6 +197,7 @@ Status SourcesService::DisconnectSource(const std::string& id, const Callers& ca
   items.erase(std::remove_if(items.begin(), items.end(), [&](const NativeSource& r) { return r.id == id; }),
               items.end());
   if (id == "messages") l.state().messages.reset();
+  if (id == "apple-contacts" && contacts_revoked_) contacts_revoked_(l);
   return l.Save();
 }
 

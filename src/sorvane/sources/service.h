@@ -30,8 +30,11 @@ class MessagesService;
 class SourcesService {
  public:
   // `messages` prepares the default database when "messages" is read
-  // before any enrolment.
-  SourcesService(Engine& engine, MessagesService& messages, SourcesDeps deps = {});
+  // before any enrolment; `contacts_revoked` ends the contacts connection
+  // when "apple-contacts" is disconnected (the lock is held; this service
+  // saves).
+  SourcesService(Engine& engine, MessagesService& messages, SourcesDeps deps = {},
+                 std::function<void(Engine::Locked&)> contacts_revoked = {});
 
   // The row of one source; the lock is held.
   NativeSourceStatus SourceStatus(const Engine::Locked& l, const std::string& id) const;
@@ -55,6 +58,7 @@ class SourcesService {
   const MessagesTitlesFn messages_read_;
   // Reads in progress per source; guarded by the engine lock.
   std::map<std::string, int> reading_;
+  const std::function<void(Engine::Locked&)> contacts_revoked_;
 };
 
 // The consent fingerprint of a record ("" for none): what a read started from.
