@@ -37,6 +37,10 @@ struct CallOptions {
 // The admin client: one request over a fresh connection to control.sock.
 Status Call(const std::string& state_dir, const std::string& method, const std::string& path,
             const CallOptions& opts = {});
+// A value typed by the owner as one path segment or query value: every byte
+// but the unreserved ones percent-encoded, so no character of it can change
+// the path that is called.
+std::string PercentEncode(std::string_view s);
 // Encodes a value canonically for a request body.
 template <class T>
 json::Json ToJson(const T& v) {

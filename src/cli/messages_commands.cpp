@@ -31,23 +31,6 @@ std::string Printable(std::string_view s) {
   return out;
 }
 
-// A query value: every byte but the unreserved ones percent-encoded.
-std::string QueryEscape(std::string_view s) {
-  static const char* kHex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_' ||
-        c == '.' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(kHex[c >> 4]);
-      out.push_back(kHex[c & 15]);
-    }
-  }
-  return out;
-}
-
 std::string TextMember(const json::Json& v, const char* key) {
   auto it = v.is_object() ? v.find(key) : v.end();
   if (it == v.end() || !it->is_string()) return "";
@@ -74,7 +57,7 @@ Status Allow(const std::vector<std::string>& args, Env& env) {
   // The owner sees who is behind the GUID before allowing it: the app names
   // the GUID and could otherwise pass off a different conversation.
   json::Json review;
-  SORVANE_TRY(Call(env.state_dir, "GET", "messages/review?guid=" + QueryEscape(guid), {nullptr, &review}));
+  SORVANE_TRY(Call(env.state_dir, "GET", "messages/review?guid=" + PercentEncode(guid), {nullptr, &review}));
   if (TextMember(review, "guid") != guid) return Err("conversation review is unavailable");
   std::string participants = TextMember(review, "participants");
   *env.out << "Name: " << Printable(TextMember(review, "name")) << "\n";

@@ -22,23 +22,6 @@ struct RunReview {
   }
 };
 
-// A run identifier typed by the owner, as one path segment: no character of
-// it can change the path that is called.
-std::string Segment(const std::string& s) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(hex[c >> 4]);
-      out.push_back(hex[c & 15]);
-    }
-  }
-  return out;
-}
-
 template <class T>
 Status DecodeReply(const json::Json& j, T& out) {
   json::DecodeContext ctx;
@@ -80,7 +63,7 @@ Status CmdProbe(const std::vector<std::string>& args, Env& env) {
 
 Status CmdApprove(const std::vector<std::string>& args, Env& env) {
   if (args.size() != 1) return Err("usage: approve RUN_ID");
-  const std::string id = Segment(args[0]);
+  const std::string id = PercentEncode(args[0]);
   json::Json reply;
   SORVANE_TRY(Call(env.state_dir, "GET", "runs/" + id, {nullptr, &reply}));
   RunReview review;

@@ -12,28 +12,11 @@ const char* kUsage = "usage: approve-worktree REQUEST_ID or approve-recipe RECIP
 // taken back: longer than an ordinary call.
 constexpr std::chrono::milliseconds kCreateCallTimeout{60000};
 
-// An identifier typed by the owner, as one path segment: no character of it
-// can change the path that is called.
-std::string Segment(const std::string& s) {
-  static const char* hex = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out.push_back('%');
-      out.push_back(hex[c >> 4]);
-      out.push_back(hex[c & 15]);
-    }
-  }
-  return out;
-}
-
 // Prints the review, confirms, and posts its fingerprint back.
 Status ApproveReviewed(const std::vector<std::string>& args, Env& env, const std::string& collection,
                        const std::string& question, std::chrono::milliseconds approve_timeout) {
   if (args.size() != 1) return Err(kUsage);
-  const std::string path = collection + "/" + Segment(args[0]);
+  const std::string path = collection + "/" + PercentEncode(args[0]);
   json::Json review;
   SORVANE_TRY(Call(env.state_dir, "GET", path, {nullptr, &review}));
   PrintJSON(env, json::Marshal(review));
