@@ -44,7 +44,7 @@ using Clock = std::chrono::steady_clock;
 constexpr int kClients = 32;
 constexpr int kAgents = 4;
 constexpr int64_t kOutputBytes = 1 << 20;  // per agent, past the 64 KiB tail
-const std::string kPrompt = "print=" + std::to_string(kOutputBytes) + " chunk=1024 pace=2000";
+const std::string kPrompt = "print=" + std::to_string(kOutputBytes) + " chunk=1024 pace=15000";  // about 15 s of load
 constexpr auto kBound = std::chrono::seconds(60);
 const char* kOrigin = "http://localhost:5173";
 
