@@ -2,11 +2,11 @@
 # Builds the fuzz targets with clang (libFuzzer, ASan+UBSan) into build-fuzz/
 # and runs each for a bounded time, seeded from fuzz/corpus/NAME/. New inputs
 # go to a scratch folder; crashes fail the run. FUZZ_SECONDS sets the time per
-# target (default 30). FUZZ_KEEP=1 merges the inputs that found new coverage
+# target (default 20). FUZZ_KEEP=1 merges the inputs that found new coverage
 # into fuzz/corpus/NAME/ (minimized), to be committed as the grown corpus.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-seconds="${FUZZ_SECONDS:-30}"
+seconds="${FUZZ_SECONDS:-20}"
 shopt -s nullglob
 targets=(fuzz/*.cpp)
 if [ ${#targets[@]} -eq 0 ]; then

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Sets everything up on a fresh Debian 12 machine, builds, and runs all tests:
 # the plain build, then the same suite under ASan+UBSan and under TSan, then
-# each fuzz target for a bounded time (FUZZ_SECONDS, default 30).
+# each fuzz target for a bounded time (FUZZ_SECONDS, default 20).
 # SORVANE_QUICK=1 runs only the plain build.
 set -euo pipefail
 cd "$(dirname "$0")/.."

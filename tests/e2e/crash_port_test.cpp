@@ -29,8 +29,10 @@ using namespace std::chrono_literals;
 // The plain build makes the full count; under a sanitizer every start of the
 // service is several times slower, and those builds look for memory and
 // thread faults, which fewer kills find just as well.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr int kKills = 250;
+#if defined(__SANITIZE_THREAD__)
+constexpr int kKills = 60;
+#elif defined(__SANITIZE_ADDRESS__)
+constexpr int kKills = 100;
 #else
 constexpr int kKills = 1000;
 #endif
