@@ -29,12 +29,17 @@ using namespace std::chrono_literals;
 // The plain build makes the full count; under a sanitizer every start of the
 // service is several times slower, and those builds look for memory and
 // thread faults, which fewer kills find just as well.
+// How long the client changes the state before the kill, at most: a
+// sanitized service answers each request several times slower.
 #if defined(__SANITIZE_THREAD__)
 constexpr int kKills = 60;
+constexpr unsigned kClientWindowUs = 400000;
 #elif defined(__SANITIZE_ADDRESS__)
 constexpr int kKills = 100;
+constexpr unsigned kClientWindowUs = 150000;
 #else
 constexpr int kKills = 1000;
+constexpr unsigned kClientWindowUs = 30000;
 #endif
 // The list of runs holds at most this many; the oldest finished make way.
 constexpr size_t kRunLimit = 200;
@@ -206,7 +211,7 @@ TEST(Crash, KilledAtAnyPointTheStateLoadsAsToldOrInProgress) {
           changes++;
         }
       });
-      std::this_thread::sleep_for(std::chrono::microseconds(rng() % 30000));
+      std::this_thread::sleep_for(std::chrono::microseconds(rng() % kClientWindowUs));
     }
     svc.Signal(SIGKILL);
     ASSERT_TRUE(svc.Wait(10s));
