@@ -55,7 +55,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string va = Verdict(a);
   Check(va == Verdict(b));
   Check(va == "ok" || va == HealthProjector::kInvalidExport || va == HealthProjector::kHistoryLimit);
-  Check(split.xml_stats().tokens == whole.xml_stats().tokens);
+  // Where a document fails, expat may notice it a few tokens later in one of
+  // the walks; only the verdict must agree then. A document that passes is
+  // counted the same whatever the pieces.
+  if (a.ok()) Check(split.xml_stats().tokens == whole.xml_stats().tokens);
   Check(sorvane::json::Marshal(split.projection()) == sorvane::json::Marshal(whole.projection()));
   if (a.ok()) {
     Status f = split.Finish();
