@@ -8,7 +8,7 @@
 
 #include "sorvane/contacts/rules.h"
 #include "sorvane/core/json.h"
-#include "sorvane/platform/process.h"
+#include "sorvane/platform/jxa.h"
 #include "sorvane/sources/native_error.h"
 
 namespace sorvane::contacts {
@@ -106,39 +106,9 @@ Result<ContactsPage> ReadContactsNative(const ContextPtr& ctx, const std::string
   Error unfinished = NativeReadError(kReadUnavailable, kDidNotFinish);
   if (ctx && ctx->Done()) return unfinished;
 
-  // The buffer refuses to grow past the bound: the first chunk that would
-  // pass it ends the child at once rather than at the deadline.
-  std::string out;
-  bool overflow = false;
-  ChildProcess* child = nullptr;
-  ChildProcess::Options o;
-  o.program = osascript;
-  o.args = {"-l", "JavaScript", "-e", DirectoryScript()};
-  o.stdin_mode = ChildProcess::In::Null;
-  o.stdout_mode = ChildProcess::Out::Sink;
-  o.stderr_mode = ChildProcess::Out::Null;
-  o.sink = [&](std::string_view chunk) {
-    if (overflow) return;
-    if (out.size() + chunk.size() > kNativeOutputLimit) {
-      overflow = true;
-      out.clear();
-      out.shrink_to_fit();
-      if (child) child->Signal(SIGKILL);
-      return;
-    }
-    out.append(chunk);
-  };
-  auto started = ChildProcess::Start(std::move(o));
-  if (!started.ok()) return unfinished;
-  child = started.value().get();
-  ChildProcess::WaitOptions w;
-  w.ctx = ctx;
-  // Nothing osascript leaves behind may outlive the read.
-  w.kill_group_at_exit = true;
-  w.grace = std::chrono::milliseconds(1000);
-  ChildProcess::Exit exit = child->Wait(w);
-  if (overflow || !exit.Success()) return unfinished;
-  return ParseNativeContacts(out);
+  auto out = RunJxa(ctx, osascript, DirectoryScript(), kNativeOutputLimit);
+  if (!out) return unfinished;
+  return ParseNativeContacts(*out);
 }
 
 Result<ContactsPage> ParseNativeContacts(std::string_view output) {

@@ -31,15 +31,6 @@ constexpr size_t kVaultTitleLimit = 512;   // bytes of a note title
 // that has no script.
 std::string NativeScript(std::string_view id);
 
-// Runs `OSASCRIPT -l JavaScript -e SCRIPT` under the context: no shell, its
-// own process group, the service's environment, standard input and error on
-// /dev/null. Gives its standard output, or nothing when it could not start,
-// failed, was killed (the context ended) or wrote more than `limit` bytes; the
-// first chunk past the limit kills the group at once. Nothing the script
-// leaves behind in its group outlives the call.
-std::optional<std::string> RunJxa(const ContextPtr& ctx, const std::string& osascript, std::string script,
-                                  size_t limit);
-
 // Reads one source: the vault walk for "obsidian", the source's script run as
 // `OSASCRIPT -l JavaScript -e SCRIPT` otherwise. The child inherits the
 // service's environment, its standard error is discarded, and it is killed
