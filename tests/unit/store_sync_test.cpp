@@ -1,5 +1,5 @@
-// Flushes that fail. This program replaces the C library's fsync with one
-// that fails on demand, so it holds nothing else.
+// Flushes that fail or wait. This program replaces the C library's fsync
+// with one that fails or holds on demand, so it holds nothing else.
 #include <errno.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -7,14 +7,47 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
+#include <mutex>
+#include <thread>
 
+#include "sorvane/engine/engine.h"
 #include "sorvane/engine/store.h"
 #include "support/testutil.h"
 
 namespace {
 std::atomic<bool> g_fail_folder{false};
 std::atomic<bool> g_fail_file{false};
+
+// While closed, flushes of files wait here (the disk is slow).
+struct FlushGate {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool closed = false;
+  int waiting = 0;
+  void Pass() {
+    std::unique_lock<std::mutex> l(mu);
+    waiting++;
+    cv.notify_all();
+    cv.wait(l, [&] { return !closed; });
+    waiting--;
+  }
+  void Close() {
+    std::lock_guard<std::mutex> l(mu);
+    closed = true;
+  }
+  void Open() {
+    std::lock_guard<std::mutex> l(mu);
+    closed = false;
+    cv.notify_all();
+  }
+  bool WaitFor(int n) {
+    std::unique_lock<std::mutex> l(mu);
+    return cv.wait_for(l, std::chrono::seconds(30), [&] { return waiting >= n; });
+  }
+};
+FlushGate g_gate;
 }  // namespace
 
 extern "C" int fsync(int fd) {
@@ -25,6 +58,7 @@ extern "C" int fsync(int fd) {
       errno = EIO;
       return -1;
     }
+    if (!folder) g_gate.Pass();
   }
   return static_cast<int>(syscall(SYS_fsync, fd));
 }
@@ -68,6 +102,108 @@ TEST(StoreSync, AFailedFileFlushFailsTheSaveAndKeepsTheOldFile) {
   ASSERT_TRUE(loaded.ok());
   EXPECT_EQ(loaded->owner_id, "before");
   EXPECT_EQ(std::filesystem::directory_iterator(tmp.path())->path().filename(), "state.json");
+}
+
+std::string OwnerOnDisk(const std::string& dir) {
+  auto loaded = Store(dir).Load();
+  return loaded.ok() ? loaded->owner_id : "(" + loaded.error().text() + ")";
+}
+
+// A save holds the engine lock while it encodes only: the write waits for
+// the disk without it. The caller is answered once its change is on disk,
+// and a save made meanwhile is written after, never before, the earlier one.
+TEST(EngineSave, TheLockIsFreeWhileTheDiskWritesAndCallersWaitForIt) {
+  testing::TempDir tmp;
+  auto engine = Engine::New(Store(tmp.path()));
+  ASSERT_TRUE(engine.ok());
+  Engine& e = *engine.value();
+  g_gate.Close();
+  std::atomic<bool> first_done{false}, second_done{false};
+  sorvane::Status first, second;
+  std::thread a([&] {
+    auto l = e.Lock();
+    l.state().owner_id = "first";
+    first = l.Save();
+    first_done = true;
+  });
+  EXPECT_TRUE(g_gate.WaitFor(1));
+  std::thread b([&] {
+    auto l = e.Lock();  // free while the first write waits
+    EXPECT_EQ(l.state().owner_id, "first");
+    l.state().owner_id = "second";
+    second = l.Save();
+    second_done = true;
+  });
+  // The second save has encoded and waits for the write in progress; nobody
+  // has been answered, and the file still holds neither change.
+  EXPECT_TRUE(testing::WaitFor([&] { return e.Snapshot().owner_id == "second"; }));
+  EXPECT_FALSE(first_done);
+  EXPECT_FALSE(second_done);
+  EXPECT_EQ(OwnerOnDisk(tmp.path()), "");
+  g_gate.Open();
+  a.join();
+  b.join();
+  EXPECT_TRUE(first.ok());
+  EXPECT_TRUE(second.ok());
+  EXPECT_EQ(OwnerOnDisk(tmp.path()), "second");
+}
+
+// A write that fails keeps the change in memory and returns the system's
+// error; the next save writes it.
+TEST(EngineSave, AFailedWriteKeepsTheChangeForTheNextSave) {
+  testing::TempDir tmp;
+  auto engine = Engine::New(Store(tmp.path()));
+  ASSERT_TRUE(engine.ok());
+  Engine& e = *engine.value();
+  g_fail_file = true;
+  sorvane::Status st;
+  {
+    auto l = e.Lock();
+    l.state().owner_id = "kept";
+    st = l.Save();
+  }
+  g_fail_file = false;
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().text().rfind("sync ", 0), 0u) << st.error().text();
+  EXPECT_EQ(e.Snapshot().owner_id, "kept");
+  EXPECT_EQ(OwnerOnDisk(tmp.path()), "");
+  {
+    auto l = e.Lock();
+    l.state().settings.concurrency = 2;
+    ASSERT_TRUE(l.Save().ok());
+  }
+  EXPECT_EQ(OwnerOnDisk(tmp.path()), "kept");
+}
+
+// Many callers saving at once: each finds its change on disk when it is
+// answered, and nothing is lost.
+TEST(EngineSave, EveryCallerFindsItsChangeOnDiskWhenAnswered) {
+  testing::TempDir tmp;
+  auto engine = Engine::New(Store(tmp.path()));
+  ASSERT_TRUE(engine.ok());
+  Engine& e = *engine.value();
+  constexpr int kThreads = 6, kEach = 8;
+  std::atomic<int> missing{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; t++) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < kEach; i++) {
+        const std::string alias = "p" + std::to_string(t) + "-" + std::to_string(i);
+        {
+          auto l = e.Lock();
+          l.state().projects.push_back(Project{alias, alias, "/Users/me/" + alias});
+          if (!l.Save().ok()) missing++;
+        }
+        auto loaded = Store(tmp.path()).Load();
+        if (!loaded.ok() || !FindProject(loaded.value(), alias)) missing++;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(missing, 0);
+  auto loaded = Store(tmp.path()).Load();
+  ASSERT_TRUE(loaded.ok());
+  EXPECT_EQ(loaded->projects.size(), static_cast<size_t>(kThreads * kEach));
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 
 #include "sorvane/cloud/origin.h"
 #include "sorvane/core/ids.h"
+#include "sorvane/core/json_direct.h"
 #include "sorvane/engine/budget.h"
 #include "sorvane/engine/lifecycle.h"
 #include "sorvane/runs/settings.h"
@@ -20,7 +21,9 @@ Engine::Engine(Store store, EngineDeps deps)
       now_(deps.now ? std::move(deps.now) : [] { return Time::Now(); }),
       steady_(deps.steady ? std::move(deps.steady) : [] { return std::chrono::steady_clock::now(); }),
       cloud_call_(deps.cloud_call ? std::move(deps.cloud_call) : CloudCallFn(DefaultCloudCall)),
-      platform_(std::move(deps.platform)) {}
+      platform_(std::move(deps.platform)),
+      on_save_hold_(std::move(deps.on_save_hold)),
+      writer_(store_) {}
 
 Engine::~Engine() = default;
 
@@ -50,24 +53,73 @@ Result<std::unique_ptr<Engine>> Engine::New(Store store, EngineDeps deps) {
   return e;
 }
 
-Status Engine::SaveLocked() {
-  json::MarshalTo(save_buffer_, state_);
-  saved_size_ = static_cast<int64_t>(save_buffer_.size());
-  // Normally growth was made to fit before it happened (FitLocked); this
-  // keeps the reserved room, or at least a loadable file, whatever changed.
-  auto room = MakeRoom(state_, saved_size_, ReservedRoom(state_), kStateFileLimit);
-  if (!room) room = MakeRoom(state_, saved_size_, 0, kStateFileLimit);
-  if (room && *room != saved_size_) {
-    json::MarshalTo(save_buffer_, state_);
-    saved_size_ = static_cast<int64_t>(save_buffer_.size());
+std::vector<std::string> Engine::LiveRuns(const Locked& l) const {
+  // Without a runs service nothing prints.
+  return live_.live_runs ? live_.live_runs(l) : std::vector<std::string>{};
+}
+
+Status Engine::SaveLocked(Locked& l) {
+  const auto start = std::chrono::steady_clock::now();
+  auto buffer = writer_.Buffer();
+  json::MarshalTo(*buffer, state_);
+  const auto live = LiveRuns(l);
+  auto size = static_cast<int64_t>(buffer->size());
+  int64_t judged = Judged(state_, size, live);
+  const size_t records = RecordCount(state_);
+  if (judged > kStateFileLimit) {
+    // The oldest finished runs make way first.
+    auto room = MakeRoom(state_, size, judged - size, kStateFileLimit);
+    const int64_t growth = judged - judged_;
+    const bool in_place = records <= records_ && growth <= kInPlaceGrowth && judged - kStateSlack <= kStateFileLimit;
+    if (!room && accepted_ && growth > 0 && !in_place) {
+      TakeBack(live);
+      return Err(kStateFull);
+    }
+    // The start, with a file written by someone else, keeps what loads.
+    if (!room && !accepted_) room = MakeRoom(state_, size, 0, kStateFileLimit);
+    if (room && *room != size) {
+      json::MarshalTo(*buffer, state_);
+      size = static_cast<int64_t>(buffer->size());
+      judged = Judged(state_, size, live);
+    }
   }
-  return store_.SaveEncoded(save_buffer_);
+  auto bytes = writer_.Share(std::move(buffer));
+  accepted_ = bytes;
+  accepted_size_ = size;
+  judged_ = judged;
+  records_ = RecordCount(state_);
+  auto pending = writer_.Submit(std::move(bytes));
+  if (on_save_hold_) on_save_hold_(std::chrono::steady_clock::now() - start);
+  // The slow part without the lock: others may change the state meanwhile,
+  // and their saves join the next write.
+  l.lock_.unlock();
+  Status written = writer_.Wait(pending);
+  l.lock_.lock();
+  return written;
+}
+
+void Engine::TakeBack(const std::vector<std::string>& live) {
+  State before{};
+  // Our own canonical bytes; they always decode.
+  if (!json::UnmarshalDirect(*accepted_, before).ok()) return;
+  // What live runs printed since is kept: their output is never refused.
+  for (const auto& id : live) {
+    Run* now = FindRun(state_, id);
+    Run* then = FindRun(before, id);
+    if (!now || !then) continue;
+    then->output = std::move(now->output);
+    then->output_offset = now->output_offset;
+  }
+  state_ = std::move(before);
 }
 
 Status Engine::FitLocked(int64_t growth) {
-  auto room = MakeRoom(state_, saved_size_, std::max<int64_t>(growth, 0) + ReservedRoom(state_), kStateFileLimit);
+  // What was judged at the last save holds the output room and the slack.
+  const int64_t kept = judged_ - accepted_size_;
+  auto room = MakeRoom(state_, accepted_size_, std::max<int64_t>(growth, 0) + kept, kStateFileLimit);
   if (!room) return Err(kStateFull);
-  saved_size_ = *room;
+  judged_ -= accepted_size_ - *room;
+  accepted_size_ = *room;
   return {};
 }
 

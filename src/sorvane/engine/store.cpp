@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include "sorvane/core/ids.h"
+#include "sorvane/core/json_direct.h"
 #include "sorvane/platform/file.h"
 
 namespace sorvane {
@@ -106,10 +107,8 @@ Result<State> Store::Load() const {
   if (ReadCapped(nullptr, fd.get(), cap, data, static_cast<size_t>(st.st_size) + 1) == ReadOutcome::Failed)
     return SysError("read", path, errno);
   if (data.size() > static_cast<size_t>(kStateFileLimit)) return Err("state file exceeds limit");
-  auto parsed = json::Parse(data);
-  if (!parsed.ok()) return Err("invalid sorvane state: " + parsed.error().text());
-  json::DecodeContext ctx;
-  if (!json::Decode(parsed.value(), state, ctx)) return Err("invalid sorvane state: " + ctx.error);
+  if (auto decoded = json::UnmarshalDirect(data, state); !decoded.ok())
+    return Err("invalid sorvane state: " + decoded.error().text());
   if (state.version != 1) return Err("unsupported sorvane state version");
   return state;
 }
