@@ -12,13 +12,18 @@
 //                                  against the encoding alone
 //   serve ready / load             `orlundy-sorvane serve` from exec until its
 //                                  control socket answers, against Store::Load
+//                                  in a fresh process of its own (both start
+//                                  with no memory to reuse), by the clock and
+//                                  by the processor time the two processes used
 // Serve-ready runs the real executable beside this program and binds the
 // bridge port, under the same lock file the port tests take. Without the
-// executable the run fails.
+// executable the run fails. On a machine shared with other work the clock
+// figures include waiting for a processor; the processor-time ones do not.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -144,6 +149,7 @@ void BM_Save(benchmark::State& st) {
   Store store(dir.path);
   const State& s = Fixture();
   std::string scratch;
+  (void)store.Save(s, scratch);  // a running service's buffer is warm
   double total = 0;
   for (auto _ : st) {
     auto t0 = Clock::now();
@@ -207,9 +213,15 @@ void BM_EngineSave(benchmark::State& st) {
     Fail(st, engine.error().text());
     return;
   }
+  int i = 0;
+  // A running service's buffers are warm.
+  for (int k = 0; k < 3; k++) {
+    auto l = engine.value()->Lock();
+    l.state().owner_id = ++i % 2 ? "owner-a" : "owner-b";
+    (void)l.Save();
+  }
   holds.clear();
   double total = 0;
-  int i = 0;
   for (auto _ : st) {
     auto t0 = Clock::now();
     auto l = engine.value()->Lock();
@@ -234,6 +246,11 @@ void BM_EngineSave(benchmark::State& st) {
 std::string Executable() {
   auto dir = std::filesystem::path(g_self).parent_path();
   return (dir.empty() ? std::filesystem::path(".") : dir).string() + "/orlundy-sorvane";
+}
+
+double Cpu(const rusage& u) {
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) * 1e-6;
 }
 
 bool Answers(const std::string& socket_path) {
@@ -267,7 +284,7 @@ void BM_ServeReady(benchmark::State& st) {
     return;
   }
   const std::string sock = dir.path + "/control.sock";
-  double total = 0;
+  double total = 0, cpu = 0;
   for (auto _ : st) {
     auto t0 = Clock::now();
     pid_t pid = fork();
@@ -293,8 +310,12 @@ void BM_ServeReady(benchmark::State& st) {
     }
     total += Since(t0);
     if (pid > 0) {
-      kill(pid, SIGTERM);
-      waitpid(pid, nullptr, 0);
+      // Killed outright: a stop's own save is no part of the start.
+      kill(pid, SIGKILL);
+      rusage use{};
+      wait4(pid, nullptr, 0, &use);
+      cpu += Cpu(use);
+      unlink(sock.c_str());
     }
     if (!ready) {
       Fail(st, "the service did not start (is the bridge port taken?)");
@@ -303,6 +324,37 @@ void BM_ServeReady(benchmark::State& st) {
   }
   close(lock);
   Note("serve ready", total / static_cast<double>(st.iterations()));
+  Note("serve ready cpu", cpu / static_cast<double>(st.iterations()));
+}
+
+// Store::Load at the start of a process, as `serve` meets it: this program
+// run again to load the file and exit.
+void BM_LoadFresh(benchmark::State& st) {
+  TempDir dir("sv-bench-fresh");
+  if (!Store(dir.path).Save(Fixture()).ok()) {
+    Fail(st, "cannot write the state");
+    return;
+  }
+  double total = 0, cpu = 0;
+  for (auto _ : st) {
+    auto t0 = Clock::now();
+    pid_t pid = fork();
+    if (pid == 0) {
+      execl(g_self.c_str(), g_self.c_str(), "--load-once", dir.path.c_str(), static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    int status = 0;
+    rusage use{};
+    wait4(pid, &status, 0, &use);
+    total += Since(t0);
+    cpu += Cpu(use);
+    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+      Fail(st, "the state did not load in a process of its own");
+      break;
+    }
+  }
+  Note("load fresh", total / static_cast<double>(st.iterations()));
+  Note("load fresh cpu", cpu / static_cast<double>(st.iterations()));
 }
 
 BENCHMARK(BM_Encode)->Unit(benchmark::kMillisecond);
@@ -311,6 +363,7 @@ BENCHMARK(BM_Save)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_RawWriteAndSync)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_EngineSave)->Unit(benchmark::kMillisecond)->UseRealTime();
 BENCHMARK(BM_Load)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_LoadFresh)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 BENCHMARK(BM_ServeReady)->Unit(benchmark::kMillisecond)->UseRealTime()->Iterations(5);
 
 void PrintRatios() {
@@ -324,8 +377,9 @@ void PrintRatios() {
   if (has("engine save") && has("raw"))
     std::printf("engine save / raw write: %8.2fx\n", s["engine save"] / s["raw"]);
   if (has("hold") && has("encode")) std::printf("lock hold / encode:      %8.2fx\n", s["hold"] / s["encode"]);
-  if (has("serve ready") && has("load"))
-    std::printf("serve ready / load:      %8.2fx\n", s["serve ready"] / s["load"]);
+  if (has("serve ready") && has("load fresh"))
+    std::printf("serve ready / load:      %8.2fx (clock), %.2fx (processor time)\n",
+                s["serve ready"] / s["load fresh"], s["serve ready cpu"] / s["load fresh cpu"]);
 }
 
 }  // namespace
@@ -333,6 +387,7 @@ void PrintRatios() {
 
 int main(int argc, char** argv) {
   sorvane::g_self = argv[0];
+  if (argc == 3 && std::string(argv[1]) == "--load-once") return sorvane::Store(argv[2]).Load().ok() ? 0 : 1;
   benchmark::Initialize(&argc, argv);
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   size_t ran = benchmark::RunSpecifiedBenchmarks();

@@ -69,9 +69,10 @@ struct Ctx {
 // prompts are all escapes, up to `margin` bytes below what the budget takes.
 State Fill(State s, const std::string& project, int64_t margin) {
   const int64_t target = kStateFileLimit - kStateSlack - margin;
+  int count = 0;
   auto filler = [&](size_t n, char c) {
     sorvane::Run r;
-    r.id = "filler-" + std::to_string(s.runs.size());
+    r.id = "filler-" + std::to_string(count);
     r.provider = "codex";
     r.project_id = project;
     r.prompt = std::string(n, c);
@@ -84,9 +85,11 @@ State Fill(State s, const std::string& project, int64_t margin) {
   const int64_t big = static_cast<int64_t>(json::Marshal(filler(90000, '<')).size()) + 1;
   while (size + 2 * big < target) {
     s.runs.push_back(filler(90000, '<'));
+    count++;
     size += big;
   }
   // The last one brings the file to the exact size.
+  size = static_cast<int64_t>(json::Marshal(s).size());
   const int64_t bare = static_cast<int64_t>(json::Marshal(filler(0, 'a')).size()) + 1;
   s.runs.push_back(filler(static_cast<size_t>(target - size - bare), 'a'));
   EXPECT_EQ(static_cast<int64_t>(json::Marshal(s).size()), target);
@@ -232,7 +235,7 @@ TEST(StateBudgetRoutes, EveryGrowingRouteStopsAtTheLimitAndTheFileStaysLoadable)
       auto p = small.runs().AddProject("repo", tools.repo);
       ASSERT_TRUE(p.ok()) << p.error().text();
       project = p->id;
-      Ctx c{small, tools, project};
+      Ctx c{small, tools, project, "", ""};
       if (route.prepare) route.prepare(c);
       if (::testing::Test::HasFatalFailure()) return;
       prepared = small.engine().Snapshot();
@@ -241,7 +244,7 @@ TEST(StateBudgetRoutes, EveryGrowingRouteStopsAtTheLimitAndTheFileStaysLoadable)
 
     EngineFixture f(Fill(prepared, project, route.margin), tools.platform(), Parent());
     f.Verify();
-    Ctx c{f, tools, project};
+    Ctx c{f, tools, project, "", ""};
     const std::string path = f.dir() + "/state.json";
     int accepted = 0;
     sorvane::Status refused;
@@ -265,7 +268,8 @@ TEST(StateBudgetRoutes, EveryGrowingRouteStopsAtTheLimitAndTheFileStaysLoadable)
 
     // Every later operation saves: a request stopped is finished work that
     // makes way for the next request; the key is rotated in place.
-    ASSERT_TRUE(f.runs().Stop("filler-0").ok());
+    auto stopped = f.runs().Stop("filler-0");
+    ASSERT_TRUE(stopped.ok()) << stopped.error().text();
     // The refused request, made again, now finds room.
     auto again = route.grow(c, accepted);
     EXPECT_TRUE(again.ok()) << again.error().text();

@@ -70,8 +70,8 @@ TEST(StateLimit, EscapeHeavyPromptsAndOutputNeverOutgrowWhatLoads) {
 
   RunsFixture f(seed, "", parent);
   const std::string path = f.fixture().dir() + "/state.json";
-  // The start made room for the output queued and live runs may print.
-  EXPECT_LT(Count(f.engine().Snapshot(), "done-"), done.size());
+  // The start keeps the file within the budget; room for output is kept
+  // from each approval on, when finished runs make way for it.
   EXPECT_LE(Judged(f.engine().Snapshot(), FileSize(path), {}), kStateFileLimit);
   f.Enable("codex");
   const std::string project = f.Project();
@@ -195,7 +195,7 @@ TEST(StateLimit, ARefusedSaveTakesEveryChangeBackButLiveOutput) {
   {
     // Printed meanwhile, kept in memory until the next save.
     auto l = e->Lock();
-    Run* live = FindRun(l.state(), "live");
+    sorvane::Run* live = FindRun(l.state(), "live");
     live->output = std::string(60000, '<');
     live->output_offset = 7;
   }
@@ -228,7 +228,8 @@ TEST(StateLimit, ARefusedSaveTakesEveryChangeBackButLiveOutput) {
     ASSERT_TRUE(l.Save().ok());
   }
   EXPECT_LE(static_cast<int64_t>(testing::ReadFile(path).size()), kStateFileLimit);
-  EXPECT_EQ(FindRun(OnDisk(dir.path()), "live")->output, std::string(65536, '<'));
+  State disk = OnDisk(dir.path());
+  EXPECT_EQ(FindRun(disk, "live")->output, std::string(65536, '<'));
 }
 
 // At a full file, changes in place (state words, texts set on a record) may

@@ -19,6 +19,7 @@
 namespace {
 std::atomic<bool> g_fail_folder{false};
 std::atomic<bool> g_fail_file{false};
+std::atomic<int> g_file_flushes{0};
 
 // While closed, flushes of files wait here (the disk is slow).
 struct FlushGate {
@@ -58,7 +59,10 @@ extern "C" int fsync(int fd) {
       errno = EIO;
       return -1;
     }
-    if (!folder) g_gate.Pass();
+    if (!folder) {
+      g_file_flushes++;
+      g_gate.Pass();
+    }
   }
   return static_cast<int>(syscall(SYS_fsync, fd));
 }
@@ -146,6 +150,48 @@ TEST(EngineSave, TheLockIsFreeWhileTheDiskWritesAndCallersWaitForIt) {
   EXPECT_TRUE(first.ok());
   EXPECT_TRUE(second.ok());
   EXPECT_EQ(OwnerOnDisk(tmp.path()), "second");
+}
+
+ino_t Inode(const std::string& path) {
+  struct stat st {};
+  return stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+// A start that recovers nothing finds the file holding the state byte for
+// byte: it is flushed, not written again. A start that recovers something
+// writes it before serving.
+TEST(EngineSave, AStartWritesTheFileOnlyWhenItRecoveredSomething) {
+  testing::TempDir tmp;
+  const std::string path = tmp.path() + "/state.json";
+  ASSERT_TRUE(Engine::New(Store(tmp.path())).ok());  // no file yet: written
+  const ino_t first = Inode(path);
+  ASSERT_NE(first, 0u);
+  const int flushes = g_file_flushes;
+  {
+    auto again = Engine::New(Store(tmp.path()));
+    ASSERT_TRUE(again.ok());
+    EXPECT_EQ(Inode(path), first);
+    EXPECT_GT(g_file_flushes, flushes);
+    // The kept file is what the next save starts from.
+    auto l = again.value()->Lock();
+    l.state().owner_id = "next";
+    ASSERT_TRUE(l.Save().ok());
+  }
+  EXPECT_NE(Inode(path), first);
+  EXPECT_EQ(OwnerOnDisk(tmp.path()), "next");
+
+  State queued = Store(tmp.path()).Load().value();
+  sorvane::Run r;
+  r.id = "queued-run";
+  r.state = "queued";
+  queued.runs.push_back(r);
+  ASSERT_TRUE(Store(tmp.path()).Save(queued).ok());
+  const ino_t before = Inode(path);
+  ASSERT_TRUE(Engine::New(Store(tmp.path())).ok());
+  EXPECT_NE(Inode(path), before);
+  auto loaded = Store(tmp.path()).Load();
+  ASSERT_TRUE(loaded.ok());
+  EXPECT_EQ(FindRun(loaded.value(), "queued-run")->state, "interrupted");
 }
 
 // A write that fails keeps the change in memory and returns the system's

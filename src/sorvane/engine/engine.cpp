@@ -1,10 +1,18 @@
 #include "sorvane/engine/engine.h"
 
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+
 #include "sorvane/cloud/origin.h"
 #include "sorvane/core/ids.h"
 #include "sorvane/core/json_direct.h"
 #include "sorvane/engine/budget.h"
 #include "sorvane/engine/lifecycle.h"
+#include "sorvane/platform/file.h"
 #include "sorvane/runs/settings.h"
 
 namespace sorvane {
@@ -13,6 +21,57 @@ namespace {
 constexpr std::chrono::seconds kVerificationWindow{90};
 const char* kBindingChanged = "Health request binding changed; reconnect the paired Mac";
 const char* kStateFull = "state file is full; stop pending runs or forget adopted sessions first";
+
+// Flushes a file to stable storage (as the store does: on macOS fsync only
+// reaches the drive's cache).
+bool Flush(int fd) {
+#if defined(__APPLE__)
+  if (fcntl(fd, F_FULLFSYNC) == 0) return true;
+#endif
+  return fsync(fd) == 0;
+}
+
+// Whether the state file holds exactly `bytes`, compared a megabyte at a time.
+bool FileHolds(const Store& store, const std::string& bytes) {
+  UniqueFd fd = OpenNoFollow(store.Path(kStateFileName));
+  struct stat st {};
+  if (!fd || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || static_cast<size_t>(st.st_size) != bytes.size())
+    return false;
+  std::vector<char> chunk(1 << 20);
+  size_t at = 0;
+  for (;;) {
+    ssize_t n = read(fd.get(), chunk.data(), chunk.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) return at == bytes.size();
+    if (at + static_cast<size_t>(n) > bytes.size() || std::memcmp(chunk.data(), bytes.data() + at, static_cast<size_t>(n)) != 0)
+      return false;
+    at += static_cast<size_t>(n);
+  }
+}
+
+// The start-up save of a file that already holds the state: what a save
+// checks and makes sure of, without writing the same bytes again. The folder
+// takes a new file (a save's first step), and the file and the folder are on
+// stable storage (its last).
+Status KeepFile(const Store& store) {
+  SORVANE_TRY(store.Prepare());
+  const std::string tmp = store.Path(".state-" + NewSecret().substr(0, 20));
+  int t = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (t < 0) return SysError("open", tmp, errno);
+  close(t);
+  unlink(tmp.c_str());
+  const std::string path = store.Path(kStateFileName);
+  UniqueFd fd = OpenNoFollow(path);
+  if (!fd) return SysError("open", path, errno);
+  if (!Flush(fd.get())) return SysError("sync", path, errno);
+  int dir = open(store.Dir().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    (void)Flush(dir);
+    close(dir);
+  }
+  return {};
+}
 
 }  // namespace
 
@@ -48,7 +107,21 @@ Result<std::unique_ptr<Engine>> Engine::New(Store store, EngineDeps deps) {
   e->state_ = std::move(state);
   {
     auto l = e->Lock();
-    SORVANE_TRY(l.Save());
+    // Nothing recovered, nothing dropped, nothing to make room for: the file
+    // holds this state byte for byte, and a start need not write it again.
+    auto buffer = e->writer_.Buffer();
+    json::MarshalTo(*buffer, e->state_);
+    const auto size = static_cast<int64_t>(buffer->size());
+    const int64_t judged = Judged(e->state_, size, {});
+    if (judged <= kStateFileLimit && FileHolds(e->store_, *buffer)) {
+      SORVANE_TRY(KeepFile(e->store_));
+      e->accepted_ = e->writer_.Share(std::move(buffer));
+      e->accepted_size_ = size;
+      e->judged_ = judged;
+      e->records_ = RecordCount(e->state_);
+    } else {
+      SORVANE_TRY(l.Save());
+    }
   }
   return e;
 }
