@@ -104,14 +104,17 @@ struct Route {
   // The i-th request that grows the file, and what it needs saved first.
   std::function<sorvane::Status(Ctx&, int)> grow;
   std::function<void(Ctx&, int)> ready = nullptr;
+  // The refusal's text, where the route gives its own for any failed save.
+  std::string refusal = kFull;
 };
 
 // A session selected, to be approved with its messages, all escapes.
 void SelectSession(Ctx& c, int i) {
   c.f.SetSessionRead([i](const ContextPtr&, const std::string& provider, const std::string& path,
-                         const Project&) -> Result<NativeSession> {
+                         const Project& project) -> Result<NativeSession> {
     NativeSession s;
     s.provider = provider;
+    s.project_id = project.id;
     s.path = path;
     s.native_id = "native-" + std::to_string(i);
     s.digest = std::string(64, 'a');
@@ -194,7 +197,7 @@ std::vector<Route> Routes() {
          ASSERT_TRUE(review.ok());
          ASSERT_TRUE(k.ApproveContacts(json::Parse(review->at("fingerprint").text)->get<std::string>()).ok());
        },
-       AddProfile},
+       AddProfile, nullptr, "local profile save failed; read current profiles before requesting a fresh review"},
       {"sessions", 1500000, nullptr, AdoptSession, SelectSession},
       {"sources", 150, nullptr,
        [](Ctx& c, int i) {
@@ -260,16 +263,18 @@ TEST(StateBudgetRoutes, EveryGrowingRouteStopsAtTheLimitAndTheFileStaysLoadable)
       EXPECT_LE(static_cast<int64_t>(testing::ReadFile(path).size()), kStateFileLimit);
     }
     ASSERT_FALSE(refused.ok()) << "the file never filled up";
-    EXPECT_EQ(refused.error().text(), kFull);
+    EXPECT_EQ(refused.error().text(), route.refusal);
     EXPECT_GE(accepted, 1);
     // Nothing of the refused request is left, in memory or on disk.
     EXPECT_TRUE(json::Marshal(f.engine().Snapshot()) == held);
     EXPECT_TRUE(testing::ReadFile(path) == on_disk);
 
-    // Every later operation saves: a request stopped is finished work that
+    // Every later operation saves: requests stopped are finished work that
     // makes way for the next request; the key is rotated in place.
-    auto stopped = f.runs().Stop("filler-0");
-    ASSERT_TRUE(stopped.ok()) << stopped.error().text();
+    for (const char* id : {"filler-0", "filler-1", "filler-2"}) {
+      auto stopped = f.runs().Stop(id);
+      ASSERT_TRUE(stopped.ok()) << stopped.error().text();
+    }
     // The refused request, made again, now finds room.
     auto again = route.grow(c, accepted);
     EXPECT_TRUE(again.ok()) << again.error().text();

@@ -64,6 +64,8 @@ Status KeepFile(const Store& store) {
   const std::string path = store.Path(kStateFileName);
   UniqueFd fd = OpenNoFollow(path);
   if (!fd) return SysError("open", path, errno);
+  // As private as a file the save had written.
+  if (fchmod(fd.get(), 0600) != 0) return SysError("chmod", path, errno);
   if (!Flush(fd.get())) return SysError("sync", path, errno);
   int dir = open(store.Dir().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (dir >= 0) {
