@@ -17,7 +17,8 @@ Service::Service(std::unique_ptr<Engine> engine, ServiceDeps deps)
       contacts(*engine_, std::move(deps.contacts)),
       workflows(*engine_, runs, std::move(deps.workflows)),
       health(*engine_, std::move(deps.health)) {
-  engine_->SetLiveWork({[this](Engine::Locked& l) { StopAll(l); }, [this](Engine::Locked& l) { Close(l); }});
+  engine_->SetLiveWork({[this](Engine::Locked& l) { StopAll(l); }, [this](Engine::Locked& l) { Close(l); },
+                        [this](const Engine::Locked& l) { return runs.LiveRuns(l); }});
 }
 
 Service::~Service() {

@@ -5,6 +5,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <functional>
+
 #include "integration/runs_fixture.h"
 #include "sorvane/engine/budget.h"
 #include "sorvane/engine/store.h"
@@ -68,9 +70,9 @@ TEST(StateLimit, EscapeHeavyPromptsAndOutputNeverOutgrowWhatLoads) {
 
   RunsFixture f(seed, "", parent);
   const std::string path = f.fixture().dir() + "/state.json";
-  // The start made room for the output queued and live runs may print.
-  EXPECT_LT(Count(f.engine().Snapshot(), "done-"), done.size());
-  EXPECT_LE(FileSize(path) + ReservedRoom(f.engine().Snapshot()), kStateFileLimit);
+  // The start keeps the file within the budget; room for output is kept
+  // from each approval on, when finished runs make way for it.
+  EXPECT_LE(Judged(f.engine().Snapshot(), FileSize(path), {}), kStateFileLimit);
   f.Enable("codex");
   const std::string project = f.Project();
 
@@ -147,6 +149,141 @@ TEST(StateLimit, EscapeHeavyPromptsAndOutputNeverOutgrowWhatLoads) {
   ASSERT_TRUE(restarted.ok()) << restarted.error().text();
   EXPECT_EQ(json::Marshal(restarted.value()->Snapshot()), held);
   EXPECT_LE(FileSize(path), kStateFileLimit);
+}
+
+// Requests awaiting approval whose prompts are all escapes (never removed to
+// make room), up to what leaves `margin` bytes of the budget.
+State FilledTo(int64_t margin, std::vector<sorvane::Run> first = {}) {
+  State s = DefaultState();
+  for (auto& r : first) s.runs.push_back(std::move(r));
+  const int64_t target = kStateFileLimit - kStateSlack - margin;
+  int i = 0;
+  while (static_cast<int64_t>(json::Marshal(s).size()) + 600000 < target)
+    s.runs.push_back(Seeded("filler-" + std::to_string(i++), "awaiting_approval", 90000, 0));
+  sorvane::Run last = Seeded("filler-last", "awaiting_approval", 0, 0);
+  const int64_t bare = static_cast<int64_t>(json::Marshal(s).size() + json::Marshal(last).size()) + 1;
+  last.prompt = std::string(static_cast<size_t>(target - bare), 'a');
+  s.runs.push_back(last);
+  EXPECT_EQ(static_cast<int64_t>(json::Marshal(s).size()), target);
+  return s;
+}
+
+std::unique_ptr<Engine> Start(const std::string& dir, const State& s) {
+  EXPECT_TRUE(Store(dir).Save(s).ok());
+  auto e = Engine::New(Store(dir));
+  EXPECT_TRUE(e.ok()) << e.error().text();
+  return e.ok() ? std::move(e.value()) : nullptr;
+}
+
+// A save that would outgrow the budget takes back every change since the
+// last save, whichever service made it, except what live runs printed
+// meanwhile: their output is never refused.
+TEST(StateLimit, ARefusedSaveTakesEveryChangeBackButLiveOutput) {
+  testing::TempDir dir(testing::Exists("/dev/shm") ? "/dev/shm" : "/tmp");
+  // Room for the live run's whole output, and 20,000 bytes more.
+  auto e = Start(dir.path(), FilledTo(kOutputRoom + 20000, {Seeded("live", "completed", 10, 0)}));
+  ASSERT_TRUE(e);
+  e->SetLiveWork({nullptr, nullptr, [](const Engine::Locked&) { return std::vector<std::string>{"live"}; }});
+  {
+    auto l = e->Lock();
+    FindRun(l.state(), "live")->state = "active";
+    ASSERT_TRUE(l.Save().ok());
+  }
+  const std::string path = dir.path() + "/state.json";
+  const std::string file_before = testing::ReadFile(path);
+  State before = e->Snapshot();
+  {
+    // Printed meanwhile, kept in memory until the next save.
+    auto l = e->Lock();
+    sorvane::Run* live = FindRun(l.state(), "live");
+    live->output = std::string(60000, '<');
+    live->output_offset = 7;
+  }
+  Status refused;
+  {
+    auto l = e->Lock();
+    l.state().owner_id = "changed";
+    Recipe r;
+    r.id = "recipe";
+    r.prompt = std::string(24000, '<');
+    l.state().recipes.push_back(r);
+    refused = l.Save();
+  }
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().text(), kFull);
+  State after = e->Snapshot();
+  EXPECT_EQ(after.owner_id, "");
+  EXPECT_TRUE(after.recipes.null());
+  EXPECT_EQ(FindRun(after, "live")->output, std::string(60000, '<'));
+  EXPECT_EQ(FindRun(after, "live")->output_offset, 7);
+  FindRun(before, "live")->output = FindRun(after, "live")->output;
+  FindRun(before, "live")->output_offset = 7;
+  EXPECT_TRUE(json::Marshal(after) == json::Marshal(before));
+  EXPECT_TRUE(testing::ReadFile(path) == file_before);
+
+  // The live run prints to its bound: saved, whatever else is full.
+  {
+    auto l = e->Lock();
+    FindRun(l.state(), "live")->output = std::string(65536, '<');
+    ASSERT_TRUE(l.Save().ok());
+  }
+  EXPECT_LE(static_cast<int64_t>(testing::ReadFile(path).size()), kStateFileLimit);
+  State disk = OnDisk(dir.path());
+  EXPECT_EQ(FindRun(disk, "live")->output, std::string(65536, '<'));
+}
+
+// At a full file, changes in place (state words, texts set on a record) may
+// use the slack kept for them; a new record, however small, may not, nor a
+// change in place beyond the allowance, nor any once the slack is used up.
+TEST(StateLimit, AFullFileTakesChangesInPlaceUpToTheSlackButNoNewRecord) {
+  testing::TempDir dir(testing::Exists("/dev/shm") ? "/dev/shm" : "/tmp");
+  auto e = Start(dir.path(), FilledTo(0));
+  ASSERT_TRUE(e);
+  struct Case {
+    std::string name;
+    std::function<void(State&)> change;
+    bool saved;
+  } cases[] = {
+      // (A request stopped would be finished work that makes room.)
+      {"a text shortened",
+       [](State& s) {
+         auto& p = FindRun(s, "filler-last")->prompt;
+         p.resize(p.size() - 10);
+       },
+       true},
+      {"a text set in place", [](State& s) { s.owner_id = std::string(500, '<'); }, true},
+      {"a new record, however small", [](State& s) { s.probes.push_back(Probe{}); }, false},
+      {"a text beyond the allowance", [](State& s) { s.owner_id = std::string(1500, '<'); }, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string before = json::Marshal(e->Snapshot());
+    Status st;
+    {
+      auto l = e->Lock();
+      c.change(l.state());
+      st = l.Save();
+    }
+    EXPECT_EQ(st.ok(), c.saved);
+    if (!c.saved) {
+      EXPECT_EQ(st.error().text(), kFull);
+      EXPECT_TRUE(json::Marshal(e->Snapshot()) == before);
+    }
+  }
+  // Growing in place a little at a time uses the slack up, and then even
+  // that is refused; the file always loads.
+  Status st;
+  size_t length = 500;
+  for (int i = 0; i < 40 && st.ok(); i++) {
+    length += 500;
+    auto l = e->Lock();
+    l.state().owner_id = std::string(length, '<');
+    st = l.Save();
+  }
+  ASSERT_FALSE(st.ok());
+  EXPECT_EQ(st.error().text(), kFull);
+  EXPECT_LE(static_cast<int64_t>(testing::ReadFile(dir.path() + "/state.json").size()), kStateFileLimit);
+  EXPECT_EQ(OnDisk(dir.path()).owner_id, e->Snapshot().owner_id);
 }
 
 }  // namespace

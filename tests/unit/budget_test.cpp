@@ -2,6 +2,8 @@
 // runs first, pending work never, and nothing removed on a refusal.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "sorvane/engine/budget.h"
 #include "sorvane/engine/store.h"
 
@@ -72,20 +74,73 @@ TEST(StateBudget, OldestFinishedRunsMakeWayAndTheSizeIsExact) {
   EXPECT_EQ(*room, static_cast<int64_t>(json::Marshal(single).size()));
 }
 
-TEST(StateBudget, QueuedRunsKeepRoomForTheirOutput) {
+TEST(StateBudget, QueuedAndLiveRunsKeepRoomForTheirOutput) {
   State s = DefaultState();
-  const int64_t idle = ReservedRoom(s);
-  EXPECT_EQ(idle, kLiveOutputs * kOutputRoom + kStateSlack);
+  EXPECT_EQ(OutputRoom(s, {}), 0);
+  EXPECT_EQ(Judged(s, 1000, {}), 1000 + kStateSlack);
   s.runs.push_back(MakeRun("q1", "queued", 1));
   s.runs.push_back(MakeRun("q2", "queued", 1));
-  s.runs.push_back(MakeRun("a", "active", 1));  // within the live room
   s.runs.push_back(MakeRun("w", "awaiting_approval", 1));
-  EXPECT_EQ(ReservedRoom(s), idle + 2 * kOutputRoom);
+  sorvane::Run live = MakeRun("live", "active", 1);
+  live.output = std::string(1000, '<');  // 6,002 bytes once encoded
+  s.runs.push_back(live);
+  sorvane::Run stopped = MakeRun("stopped", "stopped", 1);
+  stopped.output = "ok";
+  s.runs.push_back(stopped);
+  struct Case {
+    std::string name;
+    std::vector<std::string> live;
+    int64_t room;
+  } cases[] = {
+      {"queued runs only", {}, 2 * kOutputRoom},
+      // What a live run printed is in the file already: only the rest is kept.
+      {"a live run", {"live"}, 3 * kOutputRoom - 6002},
+      // A stopped run whose process still prints keeps its room too.
+      {"a stopped run still printing", {"live", "stopped"}, 4 * kOutputRoom - 6002 - 4},
+      {"a process whose run is gone", {"gone"}, 2 * kOutputRoom},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(OutputRoom(s, c.live), c.room);
+  }
   // Output of 65,536 bytes, every one escaped, fits the room kept for it.
   sorvane::Run r = MakeRun("x", "active", 1);
   const auto bare = json::Marshal(r).size();
   r.output = std::string(65536, '\x01');
   EXPECT_LE(static_cast<int64_t>(json::Marshal(r).size() - bare), kOutputRoom);
+  EXPECT_EQ(static_cast<int64_t>(json::EncodedSize(r.output)), kOutputRoom);
+}
+
+TEST(StateBudget, RecordsAreCountedAtEveryLevel) {
+  State s = DefaultState();
+  const size_t base = RecordCount(s);  // the four providers
+  struct Case {
+    std::string name;
+    std::function<void(State&)> change;
+    size_t added;
+  } cases[] = {
+      {"a run", [](State& x) { x.runs.push_back(MakeRun("r", "completed", 1)); }, 1},
+      {"an argument of a provider", [](State& x) { x.settings.providers[0].args.push_back("--x"); }, 1},
+      {"a record-valued member", [](State& x) { x.contacts.emplace(); }, 1},
+      {"a profile inside it",
+       [](State& x) {
+         x.contacts.emplace();
+         x.contacts->profiles.push_back({});
+       },
+       2},
+      // Set in place: no new record.
+      {"an exit code", [](State& x) {
+         x.runs.push_back(MakeRun("r", "completed", 1));
+         x.runs[0].exit_code = 3;
+       }, 1},
+      {"an error text", [](State& x) { x.owner_id = "someone"; }, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    State t = json::Clone(s);
+    c.change(t);
+    EXPECT_EQ(RecordCount(t), base + c.added);
+  }
 }
 
 }  // namespace

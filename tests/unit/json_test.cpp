@@ -1,9 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <map>
 #include <random>
 
 #include "sorvane/core/ids.h"
 #include "sorvane/core/json.h"
+#include "sorvane/core/json_direct.h"
 #include "sorvane/engine/state.h"
 
 namespace sorvane {
@@ -135,6 +137,7 @@ TEST(CanonicalJson, StringEscapesMatchTheReferenceOnRandomText) {
     std::string prefix = "x";
     json::AppendString(prefix, in);
     ASSERT_EQ(prefix, "x" + ReferenceEscape(in)) << round;
+    ASSERT_EQ(json::EncodedSize(in), prefix.size() - 1) << round;
   }
 }
 
@@ -281,6 +284,121 @@ TEST(JsonDecode, OntoDefaultsKeepsMissingMembers) {
   EXPECT_EQ(st.settings.timeout_minutes, 60);
   ASSERT_EQ(st.settings.providers.size(), 4u);
   EXPECT_EQ(st.settings.providers[3].id, "cli");
+}
+
+struct Keyed {
+  std::map<std::string, Inner> by_name;
+  template <class S, class V>
+  static void describe(S& s, V& v) {
+    v("by_name", s.by_name);
+  }
+};
+
+// Decodes `text` both ways onto `start`; both must agree on the outcome, the
+// error text and the value. Returns whether the direct reader took the text
+// itself rather than leaving it to the tree.
+template <class T>
+bool BothWays(const std::string& text, const T& start) {
+  T tree = start;
+  auto want = json::Unmarshal(text, tree);
+  T direct = start;
+  auto got = json::UnmarshalDirect(text, direct);
+  EXPECT_EQ(got.ok(), want.ok()) << text.substr(0, 200);
+  if (!got.ok() && !want.ok()) {
+    EXPECT_EQ(got.error().text(), want.error().text()) << text.substr(0, 200);
+  }
+  if (got.ok() && want.ok()) {
+    EXPECT_EQ(json::Marshal(direct), json::Marshal(tree)) << text.substr(0, 200);
+  }
+  T alone = start;
+  json::direct::Reader r(text, false);
+  return json::direct::Read(r, alone) && r.AtEnd();
+}
+
+TEST(JsonDirect, AgreesWithTheTreeAndTakesTheCommonForms) {
+  const std::string deep = R"({"unknown":)" + std::string(5000, '[') + std::string(5000, ']') + R"(,"version":1})";
+  struct Case {
+    std::string text;
+    bool direct;  // taken without the tree
+  } cases[] = {
+      {json::Marshal(DefaultState()), true},
+      {"{}", true},
+      {" null ", true},
+      {" {\n\t\"version\" : 1 ,\r\"runs\" : [ ] } ", true},
+      {R"({"version":1,"unknown_member":{"x":[1,{"y":null,"z":[true,false]}],"w":"s\"}"}})", true},
+      {R"({"x":1,"x":"again","version":1})", true},  // unknown members may repeat
+      {deep, true},
+      {R"({"version":2})", true},
+      {R"({"version":-0})", true},
+      {R"({"pairing":null,"recipes":null,"runs":[{"exit_code":null,"output":"a\u0000b"}]})", true},
+      {R"({"owner_id":"\"\\\/\b\f\n\r\t\u0041\u00e9\u20AC\ud83d\ude00"})", true},
+      {R"({"\u0076ersion":1})", true},  // member names are read with their escapes
+      // Left to the tree, which decides.
+      {R"({"settings":{"concurrency":2},"settings":{"timeout_minutes":5}})", false},
+      {R"({"owner_id":"a\ud800"})", false},
+      {R"({"owner_id":"\udc00\ud800\u0041"})", false},
+      {R"({"unknown":[1.5,1e3,-2]})", false},
+      {"\xef\xbb\xbf{}", false},
+      {R"({"version":"1"})", false},
+      {R"({"version":1.0})", false},
+      {R"({"version":01})", false},
+      {R"({"settings":{"concurrency":99999999999999999999}})", false},
+      {R"({"settings":{"concurrency":-9223372036854775809}})", false},
+      {R"({"runs":[{"created_at":"not a time"}]})", false},
+      {R"({"runs":{}})", false},
+      {R"({"version":1} {})", false},
+      {R"({"version":1,})", false},
+      {R"({"version":1)", false},
+      {"", false},
+      {"{\"owner_id\":\"tab\there\"}", false},
+      {"{\"owner_id\":\"\xff\"}", false},
+      {R"({"owner_id":"\x"})", false},
+      {R"({"settings":{"providers":[{"enabled":tru}]}})", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(BothWays(c.text, DefaultState()), c.direct) << c.text.substr(0, 120);
+
+  // Maps: a name given twice is the tree's to decide too.
+  EXPECT_TRUE(BothWays<Keyed>(R"({"by_name":{"a":{"name":"x"},"b":{}}})", {}));
+  EXPECT_FALSE(BothWays<Keyed>(R"({"by_name":{"a":{"name":"x"},"a":{}}})", {}));
+  // Strict decoding: an unknown member is an error with the tree's text.
+  Inner in;
+  auto strict = json::UnmarshalDirect(R"({"name":"x","extra":1})", in, true);
+  ASSERT_FALSE(strict.ok());
+  EXPECT_EQ(strict.error().text(), "unknown field \"extra\"");
+}
+
+TEST(JsonDirect, DamagedStateFilesGetTheTreesVerdict) {
+  // A small state as the service writes it, then damaged byte by byte.
+  State s = DefaultState();
+  s.owner_id = "owner-\xc3\xa9";
+  s.projects.push_back(Project{NewID(), "p<1>", "/Users/me/p"});
+  sorvane::Run r;
+  r.id = NewID();
+  r.prompt = "fix the \"<tag>\" & more\n\ttabbed \xe2\x82\xac \xf0\x9f\x98\x80";
+  r.output = "\x1b[1mbold\x1b[0m\r\n";
+  r.exit_code = 0;
+  r.output_offset = 12345;
+  s.runs.push_back(r);
+  const std::string good = json::Marshal(s);
+  ASSERT_TRUE(BothWays(good, DefaultState()));
+  std::mt19937 rng(11);
+  const std::string bytes = "{}[]\",:\\u0123456789abcdefEe.-+ ntrfl\x01\x7f\xc3\xa9\xed\xa0\x80";
+  for (int round = 0; round < 3000; round++) {
+    std::string text = good;
+    for (int k = 0, n = 1 + static_cast<int>(rng() % 3); k < n; k++) {
+      size_t at = rng() % text.size();
+      switch (rng() % 3) {
+        case 0: text[at] = bytes[rng() % bytes.size()]; break;
+        case 1: text.erase(at, 1 + rng() % 4); break;
+        default: text.insert(at, 1, bytes[rng() % bytes.size()]);
+      }
+    }
+    BothWays(text, DefaultState());
+    if (::testing::Test::HasFailure()) {
+      ADD_FAILURE() << "round " << round;
+      return;
+    }
+  }
 }
 
 TEST(JsonFirstValue, FindsTheEndOfTheFirstValue) {

@@ -191,7 +191,11 @@ Result<ContactsStatus> ContactsService::ApproveContacts(const std::string& finge
   c->approved_at = l.now();
   c->approval_binding = binding;
   if (auto st = l.Save(); !st.ok()) {
-    *c = std::move(saved);
+    // Found again: the lock was let go while the file was written.
+    if (c && c->generation == saved.generation) {
+      c->approved_at = std::move(saved.approved_at);
+      c->approval_binding = std::move(saved.approval_binding);
+    }
     return st.error();
   }
   return Status(l);
@@ -412,7 +416,11 @@ Result<ContactRecord> ContactsService::ApproveContact(const std::string& review_
                 items.end());
   }
   if (!l.Save().ok()) {
-    c = std::move(saved);
+    // Found again: the lock was let go while the file was written. Profiles
+    // change only through reviews bound to all of them, so none changed
+    // meanwhile; a revocation meanwhile stands.
+    if (auto& now = l.state().contacts; now && now->generation == saved.generation)
+      now->profiles = std::move(saved.profiles);
     return Err(kProfileSaveFailed);
   }
   return json::Clone(rec);

@@ -7,6 +7,8 @@
 #include <cmath>
 #include <cstring>
 
+#include "sorvane/core/scan.h"
+
 namespace sorvane::json {
 namespace {
 
@@ -24,97 +26,127 @@ constexpr bool kSpecial[256] = {
 #undef S1
 };
 
-// Length of the valid UTF-8 sequence starting at s[i], or 0 when invalid.
-using text::ValidRuneLen;
-
-
-// Eight bytes at a time: true when any of them leaves the fast path.
-inline bool Special8(uint64_t x) {
-  constexpr uint64_t kOnes = 0x0101010101010101ULL;
-  constexpr uint64_t kHigh = 0x8080808080808080ULL;
-  auto has_zero = [](uint64_t v) { return (v - kOnes) & ~v & kHigh; };
-  uint64_t m = ((x - kOnes * 0x20) & ~x & kHigh)  // a control byte
-               | (x & kHigh)                       // a non-ASCII byte
-               | has_zero(x ^ (kOnes * '"')) | has_zero(x ^ (kOnes * '\\')) | has_zero(x ^ (kOnes * '<')) |
-               has_zero(x ^ (kOnes * '>')) | has_zero(x ^ (kOnes * '&'));
-  return m != 0;
-}
-
-// Index of the first byte at or after `i` that needs a closer look.
-inline size_t SkipPlain(const unsigned char* s, size_t i, size_t n) {
-  while (i + 8 <= n) {
-    uint64_t x;
-    std::memcpy(&x, s + i, 8);
-    if (Special8(x)) break;
-    i += 8;
+// The escape of each ASCII byte that needs one, padded to eight bytes so it
+// is stored with one move; its length beside it.
+struct Escape {
+  char text[8];
+  unsigned char len;
+};
+constexpr Escape MakeEscape(unsigned char c) {
+  Escape e{{'\\', 'u', '0', '0', hex::kDigits[c >> 4], hex::kDigits[c & 15], 0, 0}, 6};
+  char short_form = 0;
+  switch (c) {
+    case '"': short_form = '"'; break;
+    case '\\': short_form = '\\'; break;
+    case '\n': short_form = 'n'; break;
+    case '\r': short_form = 'r'; break;
+    case '\t': short_form = 't'; break;
+    case '\b': short_form = 'b'; break;
+    case '\f': short_form = 'f'; break;
+    default: break;
   }
-  while (i < n && !kSpecial[s[i]]) i++;
-  return i;
+  if (short_form) e = Escape{{'\\', short_form, 0, 0, 0, 0, 0, 0}, 2};
+  return e;
 }
+struct EscapeTable {
+  Escape e[128];
+  constexpr EscapeTable() : e{} {
+    for (int c = 0; c < 128; c++) e[c] = MakeEscape(static_cast<unsigned char>(c));
+  }
+};
+constexpr EscapeTable kEscapes;
+
+using text::ValidRuneLen;
 
 }  // namespace
 
 bool IsJsonSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
-// One pass writing straight into the string: room for the plain bytes is
-// made up front and grown only when escapes need more, so plain text (the
-// bulk of prompts and output) costs a word-at-a-time scan and a copy.
+// One pass writing straight into the string. Room for every byte plain, plus
+// a block's overrun, is made up front, so plain text costs a 16-byte scan and
+// a 16-byte store (stored whole, then overwritten from the first byte that
+// needs an escape); room grows only when escapes need more.
 void AppendString(std::string& out, std::string_view sv) {
+  // The closing quote, a whole block stored past the end of the text, and
+  // one escape or character.
+  constexpr size_t kPad = scan::kBlock + 8;
   const auto* s = reinterpret_cast<const unsigned char*>(sv.data());
   const size_t n = sv.size();
   size_t w = out.size();
-  out.resize(w + n + 8);
-  auto ensure = [&](size_t need, size_t i) {
-    if (w + need <= out.size()) return;
-    out.resize(out.size() + need + (n - i) / 2 + 64);
-  };
-  out[w++] = '"';
-  size_t start = 0;
-  for (size_t i = SkipPlain(s, 0, n); i < n; i = SkipPlain(s, i, n)) {
-    unsigned char c = s[i];
+  size_t cap = w + 1 + n + kPad;
+  out.resize(cap);
+  char* o = out.data();
+  o[w++] = '"';
+  size_t i = 0;
+  for (;;) {
+    if (n - i >= scan::kBlock) {
+      std::memcpy(o + w, s + i, scan::kBlock);
+      size_t k = scan::FirstToEscape(s + i);
+      w += k;
+      i += k;
+      if (k == scan::kBlock) continue;
+    } else {
+      while (i < n && !kSpecial[s[i]]) o[w++] = static_cast<char>(s[i++]);
+      if (i == n) break;
+    }
+    const unsigned char c = s[i];
     if (c >= 0x80) {
       size_t len = ValidRuneLen(s, i, n);
       if (len > 0) {
+        std::memcpy(o + w, s + i, len);
+        w += len;
         i += len;
         continue;
       }
     }
-    size_t chunk = i - start;
-    ensure(chunk + 6, i);
-    char* p = out.data() + w;
-    std::memcpy(p, s + start, chunk);
-    p += chunk;
-    *p++ = '\\';
-    switch (c) {
-      case '"': *p++ = '"'; break;
-      case '\\': *p++ = '\\'; break;
-      case '\n': *p++ = 'n'; break;
-      case '\r': *p++ = 'r'; break;
-      case '\t': *p++ = 't'; break;
-      case '\b': *p++ = 'b'; break;
-      case '\f': *p++ = 'f'; break;
-      default:
-        if (c >= 0x80) {
-          std::memcpy(p, "ufffd", 5);
-        } else {
-          p[0] = 'u';
-          p[1] = '0';
-          p[2] = '0';
-          p[3] = hex::kDigits[c >> 4];
-          p[4] = hex::kDigits[c & 15];
-        }
-        p += 5;
+    // One byte becomes up to six: keep the room for what is left.
+    if (cap - w < (n - i) + kPad + 6) {
+      cap += (n - i) / 2 + kPad + 64;
+      out.resize(cap);
+      o = out.data();
     }
-    w = static_cast<size_t>(p - out.data());
+    if (c >= 0x80) {
+      std::memcpy(o + w, "\\ufffd", 6);
+      w += 6;
+    } else {
+      const Escape& e = kEscapes.e[c];
+      std::memcpy(o + w, e.text, 8);
+      w += e.len;
+    }
     i++;
-    start = i;
   }
-  size_t chunk = n - start;
-  ensure(chunk + 1, n);
-  std::memcpy(out.data() + w, s + start, chunk);
-  w += chunk;
-  out[w++] = '"';
+  o[w++] = '"';
   out.resize(w);
+}
+
+size_t EncodedSize(std::string_view sv) {
+  const auto* s = reinterpret_cast<const unsigned char*>(sv.data());
+  const size_t n = sv.size();
+  size_t size = 2 + n;
+  size_t i = 0;
+  while (i < n) {
+    if (n - i >= scan::kBlock) {
+      const size_t k = scan::FirstToEscape(s + i);
+      i += k;
+      if (k == scan::kBlock) continue;
+    } else {
+      while (i < n && !kSpecial[s[i]]) i++;
+      if (i == n) break;
+    }
+    const unsigned char c = s[i];
+    if (c >= 0x80) {
+      const size_t len = ValidRuneLen(s, i, n);
+      if (len > 0) {
+        i += len;
+        continue;
+      }
+      size += 5;  // \ufffd
+    } else {
+      size += kEscapes.e[c].len - 1u;
+    }
+    i++;
+  }
+  return size;
 }
 
 void Writer::String(std::string_view s) { AppendString(out_, s); }

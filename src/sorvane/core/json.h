@@ -100,6 +100,8 @@ class Writer {
 
 // Canonical escaping of one string, quotes included.
 void AppendString(std::string& out, std::string_view s);
+// The length AppendString gives, without writing anything.
+size_t EncodedSize(std::string_view s);
 // Indents compact JSON with two spaces per level (the command line's form).
 std::string Indent(std::string_view compact);
 

@@ -1,19 +1,71 @@
 #include "sorvane/engine/budget.h"
 
-#include <vector>
+#include <algorithm>
+#include <type_traits>
 
 namespace sorvane {
 namespace {
 
 bool Finished(const Run& r) { return r.state != "active" && r.state != "queued" && r.state != "awaiting_approval"; }
 
+template <class T>
+constexpr bool kScalar = std::is_arithmetic_v<T> || std::is_same_v<T, std::string> || std::is_same_v<T, Time> ||
+                         std::is_same_v<T, json::Json> || std::is_same_v<T, json::Raw>;
+
+struct Counter {
+  size_t n = 0;
+  template <class F>
+  void operator()(const char*, const F& value, json::Omit = json::Omit::Never) {
+    Count(value);
+  }
+  template <class T>
+  void Count(const T& v) {
+    if constexpr (json::is_optional<T>::value) {
+      // An optional time or number set in place is no new record.
+      if (v && !kScalar<typename T::value_type>) {
+        n++;
+        Count(*v);
+      }
+    } else if constexpr (json::is_list<T>::value || json::is_vector<T>::value) {
+      for (const auto& e : v) {
+        n++;
+        Count(e);
+      }
+    } else if constexpr (json::is_map<T>::value) {
+      for (const auto& [k, e] : v) {
+        n++;
+        Count(e);
+      }
+    } else if constexpr (!kScalar<T>) {
+      T::describe(v, *this);
+    }
+  }
+};
+
 }  // namespace
 
-int64_t ReservedRoom(const State& s) {
-  int64_t queued = 0;
+int64_t OutputRoom(const State& s, const std::vector<std::string>& live) {
+  int64_t room = 0;
   for (const auto& r : s.runs)
-    if (r.state == "queued") queued++;
-  return (kLiveOutputs + queued) * kOutputRoom + kStateSlack;
+    if (r.state == "queued") room += kOutputRoom;
+  for (const auto& id : live) {
+    for (const auto& r : s.runs) {
+      if (r.id != id) continue;
+      room += std::max<int64_t>(0, kOutputRoom - static_cast<int64_t>(json::EncodedSize(r.output)));
+      break;
+    }
+  }
+  return room;
+}
+
+int64_t Judged(const State& s, int64_t encoded_size, const std::vector<std::string>& live) {
+  return encoded_size + OutputRoom(s, live) + kStateSlack;
+}
+
+size_t RecordCount(const State& s) {
+  Counter c;
+  State::describe(s, c);
+  return c.n;
 }
 
 std::optional<int64_t> MakeRoom(State& s, int64_t size, int64_t need, int64_t limit) {

@@ -1,9 +1,18 @@
 #include "sorvane/engine/engine.h"
 
+#include <errno.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstring>
+
 #include "sorvane/cloud/origin.h"
 #include "sorvane/core/ids.h"
+#include "sorvane/core/json_direct.h"
 #include "sorvane/engine/budget.h"
 #include "sorvane/engine/lifecycle.h"
+#include "sorvane/platform/file.h"
 #include "sorvane/runs/settings.h"
 
 namespace sorvane {
@@ -13,6 +22,59 @@ constexpr std::chrono::seconds kVerificationWindow{90};
 const char* kBindingChanged = "Health request binding changed; reconnect the paired Mac";
 const char* kStateFull = "state file is full; stop pending runs or forget adopted sessions first";
 
+// Flushes a file to stable storage (as the store does: on macOS fsync only
+// reaches the drive's cache).
+bool Flush(int fd) {
+#if defined(__APPLE__)
+  if (fcntl(fd, F_FULLFSYNC) == 0) return true;
+#endif
+  return fsync(fd) == 0;
+}
+
+// Whether the state file holds exactly `bytes`, compared a megabyte at a time.
+bool FileHolds(const Store& store, const std::string& bytes) {
+  UniqueFd fd = OpenNoFollow(store.Path(kStateFileName));
+  struct stat st {};
+  if (!fd || fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode) || static_cast<size_t>(st.st_size) != bytes.size())
+    return false;
+  std::vector<char> chunk(1 << 20);
+  size_t at = 0;
+  for (;;) {
+    ssize_t n = read(fd.get(), chunk.data(), chunk.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return false;
+    if (n == 0) return at == bytes.size();
+    if (at + static_cast<size_t>(n) > bytes.size() || std::memcmp(chunk.data(), bytes.data() + at, static_cast<size_t>(n)) != 0)
+      return false;
+    at += static_cast<size_t>(n);
+  }
+}
+
+// The start-up save of a file that already holds the state: what a save
+// checks and makes sure of, without writing the same bytes again. The folder
+// takes a new file (a save's first step), and the file and the folder are on
+// stable storage (its last).
+Status KeepFile(const Store& store) {
+  SORVANE_TRY(store.Prepare());
+  const std::string tmp = store.Path(".state-" + NewSecret().substr(0, 20));
+  int t = open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (t < 0) return SysError("open", tmp, errno);
+  close(t);
+  unlink(tmp.c_str());
+  const std::string path = store.Path(kStateFileName);
+  UniqueFd fd = OpenNoFollow(path);
+  if (!fd) return SysError("open", path, errno);
+  // As private as a file the save had written.
+  if (fchmod(fd.get(), 0600) != 0) return SysError("chmod", path, errno);
+  if (!Flush(fd.get())) return SysError("sync", path, errno);
+  int dir = open(store.Dir().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir >= 0) {
+    (void)Flush(dir);
+    close(dir);
+  }
+  return {};
+}
+
 }  // namespace
 
 Engine::Engine(Store store, EngineDeps deps)
@@ -20,7 +82,9 @@ Engine::Engine(Store store, EngineDeps deps)
       now_(deps.now ? std::move(deps.now) : [] { return Time::Now(); }),
       steady_(deps.steady ? std::move(deps.steady) : [] { return std::chrono::steady_clock::now(); }),
       cloud_call_(deps.cloud_call ? std::move(deps.cloud_call) : CloudCallFn(DefaultCloudCall)),
-      platform_(std::move(deps.platform)) {}
+      platform_(std::move(deps.platform)),
+      on_save_hold_(std::move(deps.on_save_hold)),
+      writer_(store_) {}
 
 Engine::~Engine() = default;
 
@@ -45,29 +109,92 @@ Result<std::unique_ptr<Engine>> Engine::New(Store store, EngineDeps deps) {
   e->state_ = std::move(state);
   {
     auto l = e->Lock();
-    SORVANE_TRY(l.Save());
+    // Nothing recovered, nothing dropped, nothing to make room for: the file
+    // holds this state byte for byte, and a start need not write it again.
+    auto buffer = e->writer_.Buffer();
+    json::MarshalTo(*buffer, e->state_);
+    const auto size = static_cast<int64_t>(buffer->size());
+    const int64_t judged = Judged(e->state_, size, {});
+    if (judged <= kStateFileLimit && FileHolds(e->store_, *buffer)) {
+      SORVANE_TRY(KeepFile(e->store_));
+      e->accepted_ = e->writer_.Share(std::move(buffer));
+      e->accepted_size_ = size;
+      e->judged_ = judged;
+      e->records_ = RecordCount(e->state_);
+    } else {
+      SORVANE_TRY(l.Save());
+    }
   }
   return e;
 }
 
-Status Engine::SaveLocked() {
-  json::MarshalTo(save_buffer_, state_);
-  saved_size_ = static_cast<int64_t>(save_buffer_.size());
-  // Normally growth was made to fit before it happened (FitLocked); this
-  // keeps the reserved room, or at least a loadable file, whatever changed.
-  auto room = MakeRoom(state_, saved_size_, ReservedRoom(state_), kStateFileLimit);
-  if (!room) room = MakeRoom(state_, saved_size_, 0, kStateFileLimit);
-  if (room && *room != saved_size_) {
-    json::MarshalTo(save_buffer_, state_);
-    saved_size_ = static_cast<int64_t>(save_buffer_.size());
+std::vector<std::string> Engine::LiveRuns(const Locked& l) const {
+  // Without a runs service nothing prints.
+  return live_.live_runs ? live_.live_runs(l) : std::vector<std::string>{};
+}
+
+Status Engine::SaveLocked(Locked& l) {
+  const auto start = std::chrono::steady_clock::now();
+  auto buffer = writer_.Buffer();
+  json::MarshalTo(*buffer, state_);
+  const auto live = LiveRuns(l);
+  auto size = static_cast<int64_t>(buffer->size());
+  int64_t judged = Judged(state_, size, live);
+  const size_t records = RecordCount(state_);
+  if (judged > kStateFileLimit) {
+    // The oldest finished runs make way first.
+    auto room = MakeRoom(state_, size, judged - size, kStateFileLimit);
+    const int64_t growth = judged - judged_;
+    const bool in_place = records <= records_ && growth <= kInPlaceGrowth && judged - kStateSlack <= kStateFileLimit;
+    if (!room && accepted_ && growth > 0 && !in_place) {
+      TakeBack(live);
+      return Err(kStateFull);
+    }
+    // The start, with a file written by someone else, keeps what loads.
+    if (!room && !accepted_) room = MakeRoom(state_, size, 0, kStateFileLimit);
+    if (room && *room != size) {
+      json::MarshalTo(*buffer, state_);
+      size = static_cast<int64_t>(buffer->size());
+      judged = Judged(state_, size, live);
+    }
   }
-  return store_.SaveEncoded(save_buffer_);
+  auto bytes = writer_.Share(std::move(buffer));
+  accepted_ = bytes;
+  accepted_size_ = size;
+  judged_ = judged;
+  records_ = RecordCount(state_);
+  auto pending = writer_.Submit(std::move(bytes));
+  if (on_save_hold_) on_save_hold_(std::chrono::steady_clock::now() - start);
+  // The slow part without the lock: others may change the state meanwhile,
+  // and their saves join the next write.
+  l.lock_.unlock();
+  Status written = writer_.Wait(pending);
+  l.lock_.lock();
+  return written;
+}
+
+void Engine::TakeBack(const std::vector<std::string>& live) {
+  State before{};
+  // Our own canonical bytes; they always decode.
+  if (!json::UnmarshalDirect(*accepted_, before).ok()) return;
+  // What live runs printed since is kept: their output is never refused.
+  for (const auto& id : live) {
+    Run* now = FindRun(state_, id);
+    Run* then = FindRun(before, id);
+    if (!now || !then) continue;
+    then->output = std::move(now->output);
+    then->output_offset = now->output_offset;
+  }
+  state_ = std::move(before);
 }
 
 Status Engine::FitLocked(int64_t growth) {
-  auto room = MakeRoom(state_, saved_size_, std::max<int64_t>(growth, 0) + ReservedRoom(state_), kStateFileLimit);
+  // What was judged at the last save holds the output room and the slack.
+  const int64_t kept = judged_ - accepted_size_;
+  auto room = MakeRoom(state_, accepted_size_, std::max<int64_t>(growth, 0) + kept, kStateFileLimit);
   if (!room) return Err(kStateFull);
-  saved_size_ = *room;
+  judged_ -= accepted_size_ - *room;
+  accepted_size_ = *room;
   return {};
 }
 

@@ -11,6 +11,12 @@
 // token, work, lock again, re-check the bindings, then apply. Every change of
 // persisted state is saved before the lock is released, and every value
 // handed out is a Clone made under the lock.
+//
+// A save holds the lock only while it encodes the state: the lock is let go
+// while the bytes are written and flushed, and taken again before Save
+// returns. Whatever was found in the state or in a service's live state
+// before a Save (a pointer, a reference, an iterator, a count) must be found
+// again after it.
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -26,6 +32,7 @@
 #include "sorvane/engine/caller.h"
 #include "sorvane/engine/state.h"
 #include "sorvane/engine/store.h"
+#include "sorvane/engine/writer.h"
 #include "sorvane/platform/platform.h"
 
 namespace sorvane {
@@ -38,6 +45,8 @@ struct EngineDeps {
   std::function<std::chrono::steady_clock::time_point()> steady;
   CloudCallFn cloud_call;     // empty: the "sorvane-device" call
   Platform platform = Platform::Default();
+  // Benchmarks: how long each save held the engine lock.
+  std::function<void(std::chrono::nanoseconds)> on_save_hold;
 };
 
 class Engine {
@@ -49,13 +58,20 @@ class Engine {
     Locked& operator=(const Locked&) = delete;
     State& state() { return e_.state_; }
     const State& state() const { return e_.state_; }
-    // Saves the whole state; the change stays in memory when this fails.
-    // The oldest finished runs make way when the file would outgrow its
-    // limit or the room kept for output still to come (engine/budget.h).
-    Status Save() { return e_.SaveLocked(); }
-    // Called before a change that grows the state by about `growth` encoded
-    // bytes: makes room by removing the oldest finished runs, or refuses
-    // with nothing changed when the file would not hold the state any more.
+    // Saves the whole state, and returns once it is on disk. The lock is
+    // released while the bytes are written (see the top of this file).
+    //
+    // Every growth is judged here (engine/budget.h): the oldest finished
+    // runs make way when the file would outgrow its limit or the room kept
+    // for output still to come; when even that is not enough, every change
+    // since the last save is taken back (the output of live runs excepted)
+    // and the save fails with the "state file is full" text. A failed write
+    // keeps the change in memory and returns the system's error.
+    Status Save() { return e_.SaveLocked(*this); }
+    // Optional, before a change that grows the state by about `growth`
+    // encoded bytes: makes room by removing the oldest finished runs, or
+    // refuses with nothing changed when the file would not hold the state,
+    // which spares the taking back at Save.
     Status Fit(int64_t growth) { return e_.FitLocked(growth); }
     Time now() const { return e_.now_(); }
     bool closing() const { return e_.closing_; }
@@ -75,6 +91,8 @@ class Engine {
   struct LiveWork {
     std::function<void(Locked&)> stop_all;  // revocation
     std::function<void(Locked&)> close;     // the service stops
+    // Runs whose process may still print: the budget keeps room for them.
+    std::function<std::vector<std::string>(const Locked&)> live_runs;
   };
 
   // Loads the state, validates it, recovers interrupted work and saves.
@@ -113,8 +131,10 @@ class Engine {
   Engine(Store store, EngineDeps deps);
   json::Object Projection(const Locked& l) const;
   void Revoke(Locked& l);
-  Status SaveLocked();
+  Status SaveLocked(Locked& l);
   Status FitLocked(int64_t growth);
+  std::vector<std::string> LiveRuns(const Locked& l) const;
+  void TakeBack(const std::vector<std::string>& live);
 
   mutable std::mutex mu_;
   Store store_;
@@ -128,11 +148,15 @@ class Engine {
   // The steady reading taken with verified_at_; none while unverified.
   std::optional<std::chrono::steady_clock::time_point> verified_steady_;
   bool closing_ = false;
-  // Reused by every save (all saves hold the lock).
-  std::string save_buffer_;
-  // Encoded size of the state at the last save, less what was removed to
-  // make room since. Output printed since then is within the reserved room.
-  int64_t saved_size_ = 0;
+  std::function<void(std::chrono::nanoseconds)> on_save_hold_;
+  StateWriter writer_;
+  // The last state a save accepted (written or not): what a refused growth
+  // goes back to. Its encoded size less what was removed to make room since,
+  // what the budget judged then (engine/budget.h), and its record count.
+  StateWriter::Bytes accepted_;
+  int64_t accepted_size_ = 0;
+  int64_t judged_ = 0;
+  size_t records_ = 0;
 };
 
 }  // namespace sorvane

@@ -8,7 +8,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <memory>
+
 #include "sorvane/core/ids.h"
+#include "sorvane/core/json_direct.h"
 #include "sorvane/platform/file.h"
 
 namespace sorvane {
@@ -101,15 +105,31 @@ Result<State> Store::Load() const {
   if (fstat(fd.get(), &st) != 0) return SysError("fstat", path, errno);
   if (!S_ISREG(st.st_mode)) return Err("state file must be a regular file");
   if (st.st_size > kStateFileLimit) return Err("state file exceeds limit");
-  std::string data;
-  const size_t cap = static_cast<size_t>(kStateFileLimit) + 1;
-  if (ReadCapped(nullptr, fd.get(), cap, data, static_cast<size_t>(st.st_size) + 1) == ReadOutcome::Failed)
-    return SysError("read", path, errno);
+  // Read into memory that is not cleared first: every byte is read over,
+  // and clearing tens of megabytes costs as much as reading them.
+  const size_t expected = static_cast<size_t>(st.st_size);
+  std::unique_ptr<char[]> buffer(new char[expected + 1]);
+  size_t got = 0;
+  while (got <= expected) {
+    ssize_t n = read(fd.get(), buffer.get() + got, std::min<size_t>(expected + 1 - got, 1 << 20));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return SysError("read", path, errno);
+    if (n == 0) break;
+    got += static_cast<size_t>(n);
+  }
+  std::string grown;
+  std::string_view data(buffer.get(), got);
+  if (got > expected) {
+    // The file grew since it was measured: read it whole, within the limit.
+    if (lseek(fd.get(), 0, SEEK_SET) != 0) return SysError("read", path, errno);
+    const size_t cap = static_cast<size_t>(kStateFileLimit) + 1;
+    if (ReadCapped(nullptr, fd.get(), cap, grown, expected + 1) == ReadOutcome::Failed)
+      return SysError("read", path, errno);
+    data = grown;
+  }
   if (data.size() > static_cast<size_t>(kStateFileLimit)) return Err("state file exceeds limit");
-  auto parsed = json::Parse(data);
-  if (!parsed.ok()) return Err("invalid sorvane state: " + parsed.error().text());
-  json::DecodeContext ctx;
-  if (!json::Decode(parsed.value(), state, ctx)) return Err("invalid sorvane state: " + ctx.error);
+  if (auto decoded = json::UnmarshalDirect(data, state); !decoded.ok())
+    return Err("invalid sorvane state: " + decoded.error().text());
   if (state.version != 1) return Err("unsupported sorvane state version");
   return state;
 }

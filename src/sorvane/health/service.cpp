@@ -93,7 +93,12 @@ Result<HealthSourceStatus> HealthService::RequestHealthSource(const std::string&
     l.state().health_sources.push_back(r);
     SORVANE_TRY(l.Save());
   }
-  return json::Clone(health::HealthSourceRow(*Find(l.state(), id), PairingOf(l.state())));
+  // Found again: a save lets the lock go while the file is written, and a
+  // disconnection may have come meanwhile.
+  if (HealthSource* r = Find(l.state(), id)) return json::Clone(health::HealthSourceRow(*r, PairingOf(l.state())));
+  HealthSource gone;
+  gone.id = id;
+  return json::Clone(health::HealthStatus(gone));
 }
 
 Result<json::Object> HealthService::ConfigureHealthSource(const std::string& id, const HealthSourceConfig& config) {
@@ -115,8 +120,10 @@ Result<json::Object> HealthService::ConfigureHealthSource(const std::string& id,
   r->approval_binding.clear();
   r->last_read_at.reset();
   r->error.clear();
+  // Made before the save, which lets the lock go while the file is written.
+  auto review = health::HealthSourceReview(*r, p->origin, p->device_id);
   SORVANE_TRY(l.Save());
-  return health::HealthSourceReview(*r, p->origin, p->device_id);
+  return review;
 }
 
 Result<HealthSourceStatus> HealthService::ApproveHealthSource(const std::string& id, const std::string& fingerprint) {
@@ -139,13 +146,18 @@ Result<HealthSourceStatus> HealthService::ApproveHealthSource(const std::string&
   r->approved_at = l.now();
   r->approval_binding = health::HealthApprovalBinding(*r, *l.state().pairing);
   r->error.clear();
+  const std::string generation = r->generation;
+  auto status = json::Clone(health::HealthStatus(*r));
   auto saved = l.Save();
   if (!saved.ok()) {
-    r->approved_at.reset();
-    r->approval_binding.clear();
+    // Found again: the lock was let go while the file was written.
+    if (HealthSource* again = Find(l.state(), id); again && again->generation == generation) {
+      again->approved_at.reset();
+      again->approval_binding.clear();
+    }
     return saved.error();
   }
-  return json::Clone(health::HealthStatus(*r));
+  return status;
 }
 
 Status HealthService::DisconnectHealthSource(const std::string& id, const Callers& callers) {
@@ -250,6 +262,9 @@ Result<HealthPreviewEnvelope> HealthService::PreviewHealthSource(const ContextPt
   const Time finished = l.now();
   r->last_read_at = finished;
   r->error.clear();
+  // The save lets the lock go while the file is written: the review is bound
+  // to the generation read, and lapses if a new one came meanwhile.
+  const std::string generation = r->generation;
   SORVANE_TRY(l.Save());
 
   for (auto it = reviews_.begin(); it != reviews_.end();) {
@@ -257,7 +272,7 @@ Result<HealthPreviewEnvelope> HealthService::PreviewHealthSource(const ContextPt
     else ++it;
   }
   Review review{id,
-                r->generation,
+                generation,
                 pairing.user_id,
                 pairing.device_id,
                 pairing.device_token,

@@ -389,9 +389,17 @@ void RunsService::Close(Engine::Locked& l) {
 
 // ---- the queue and execution ----
 
+std::vector<std::string> RunsService::LiveRuns(const Engine::Locked&) const {
+  std::vector<std::string> ids;
+  for (const auto& [id, proc] : active_) ids.push_back(id);
+  return ids;
+}
+
 void RunsService::Pump(Engine::Locked& l) {
-  if (l.closing()) return;
-  while (active_.size() < static_cast<size_t>(std::max<int64_t>(l.state().settings.concurrency, 0))) {
+  // Each save lets the lock go while it writes: the service may begin to
+  // close meanwhile, and the list is searched again every time.
+  while (!l.closing() &&
+         active_.size() < static_cast<size_t>(std::max<int64_t>(l.state().settings.concurrency, 0))) {
     Run* next = nullptr;
     for (auto& r : l.state().runs)
       if (r.state == "queued") {
@@ -411,10 +419,16 @@ void RunsService::Pump(Engine::Locked& l) {
     // The run's own clock: no request's context bounds it.
     auto ctx = Context::WithTimeout(nullptr, std::chrono::nanoseconds(l.state().settings.timeout_minutes * TimeoutUnit()));
     auto proc = std::make_shared<RunProcess>(ctx, provider.interactive);
-    active_[next->id] = proc;
+    const std::string id = next->id;
+    active_[id] = proc;
     next->state = "active";
     next->updated_at = l.now();
+    Run copy = json::Clone(*next);
     (void)l.Save();
+    // Closed while the file was written: the close killed the process that
+    // never started and marked its run. A stop meanwhile cancelled it, so it
+    // never starts either.
+    if (l.closing()) return;
     if (!tasks_) {
       tasks_ = std::make_shared<RunTasks>([this] {
         auto l = engine_.Lock();
@@ -422,7 +436,6 @@ void RunsService::Pump(Engine::Locked& l) {
         Close(l);
       });
     }
-    Run copy = json::Clone(*next);
     Platform plat = engine_.platform();
     try {
       tasks_->Spawn([this, proc, copy = std::move(copy), provider = std::move(provider),
@@ -431,11 +444,13 @@ void RunsService::Pump(Engine::Locked& l) {
       });
     } catch (const std::system_error&) {
       // No thread for the run: it fails like a process that could not start.
-      active_.erase(next->id);
-      next->state = "failed";
-      next->exit_code = -1;
-      next->updated_at = l.now();
-      runs::AppendTail(next->output, next->output_offset, kFailureNote);
+      active_.erase(id);
+      if (Run* r = FindRun(l.state(), id); r && r->state == "active") {
+        r->state = "failed";
+        r->exit_code = -1;
+        r->updated_at = l.now();
+        runs::AppendTail(r->output, r->output_offset, kFailureNote);
+      }
       (void)l.Save();
       return;
     }

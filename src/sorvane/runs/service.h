@@ -65,6 +65,9 @@ class RunsService {
   void StopAll(Engine::Locked& l);
   // The service stops: live processes killed, their runs "interrupted".
   void Close(Engine::Locked& l);
+  // Runs whose process may still print (the state budget keeps room for
+  // their output).
+  std::vector<std::string> LiveRuns(const Engine::Locked& l) const;
 
  private:
   void Pump(Engine::Locked& l);

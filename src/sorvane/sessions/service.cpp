@@ -149,7 +149,10 @@ Result<json::Object> SessionsService::ConfigureNativeSession(const ContextPtr& c
   l.state().native_sessions.push_back(s);
   auto saved = l.Save();
   if (!saved.ok()) {
-    l.state().native_sessions.items().pop_back();
+    // Found again: the lock was let go while the file was written.
+    auto& items = l.state().native_sessions.items();
+    items.erase(std::remove_if(items.begin(), items.end(), [&](const NativeSession& x) { return x.id == s.id; }),
+                items.end());
     return saved.error();
   }
   return SessionReview(s, *current);
@@ -198,12 +201,14 @@ Result<NativeSessionStatus> SessionsService::ApproveNativeSession(const ContextP
   NativeSession before = *s;
   s->approved_at = l.now();
   s->events = std::move(read->events);
+  NativeSessionStatus status = json::Clone(SessionStatus(*s));
   auto saved = l.Save();
   if (!saved.ok()) {
-    *s = std::move(before);
+    // Found again: the lock was let go while the file was written.
+    if (NativeSession* again = FindSession(l.state(), id)) *again = std::move(before);
     return saved.error();
   }
-  return json::Clone(SessionStatus(*s));
+  return status;
 }
 
 Result<json::List<NativeSessionStatus>> SessionsService::NativeSessions(const Callers& callers) {
@@ -279,7 +284,13 @@ Status SessionsService::ForgetNativeSession(const std::string& id, const Callers
   items.erase(it);
   auto saved = l.Save();
   if (!saved.ok()) {
-    items.insert(items.begin() + at, std::move(removed));
+    // Put back where it was, as far as the list still reaches (the lock was
+    // let go while the file was written).
+    if (!FindSession(l.state(), removed.id)) {
+      auto& now = l.state().native_sessions.items();
+      now.insert(now.begin() + std::min<std::ptrdiff_t>(at, static_cast<std::ptrdiff_t>(now.size())),
+                 std::move(removed));
+    }
     return saved;
   }
   return {};

@@ -257,10 +257,10 @@ Result<NativeMetadataResult> SourcesService::SourceMetadata(const ContextPtr& ct
   // A browser that went away ended the read: that says nothing about the
   // source, so its row keeps what it showed.
   if (!read.ok() && ctx && ctx->Cancelled()) return read.error();
-  if (read.ok() && prepared) {
-    l.state().messages = std::move(prepared);
-    if (!current) SORVANE_TRY(l.Save());
-  }
+  if (read.ok() && prepared) l.state().messages = std::move(prepared);
+  // The error shown on the row is what the caller gets (kept aside: the save
+  // lets the lock go while the file is written).
+  std::string shown = kMessagesUnavailable;
   if (current) {
     current->error_state.clear();
     current->error.clear();
@@ -270,10 +270,11 @@ Result<NativeMetadataResult> SourcesService::SourceMetadata(const ContextPtr& ct
       std::string state = NativeReadState(read.error());
       current->error_state = state.empty() ? kReadUnavailable : state;
       current->error = state.empty() ? kGenericFailure : read.error().text();
+      shown = current->error;
     }
-    SORVANE_TRY(l.Save());
   }
-  if (!read.ok()) return Err(current ? current->error : kMessagesUnavailable);
+  if (current || (read.ok() && prepared)) SORVANE_TRY(l.Save());
+  if (!read.ok()) return Err(shown);
   NativeMetadataResult out = std::move(read.value());
   out.source_id = id;
   out.read_at = l.now();

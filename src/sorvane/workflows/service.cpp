@@ -162,12 +162,14 @@ Result<Project> WorkflowsService::ApproveWorktree(const ContextPtr& ctx, const s
     // Saved before Git runs: a second approval now fails, and a crash leaves
     // a visible "interrupted" request rather than a silent half-made one.
     r->state = "creating";
-    if (auto saved = l.Save(); !saved.ok()) {
-      r->state = "awaiting_approval";
-      return saved.error();
-    }
     req = json::Clone(*r);
     source = json::Clone(*p);
+    if (auto saved = l.Save(); !saved.ok()) {
+      // Found again: the lock was let go while the file was written.
+      if (WorktreeRequest* again = FindWorktree(l.state(), id); again && again->state == "creating")
+        again->state = "awaiting_approval";
+      return saved.error();
+    }
   }
 
   auto created = CreateWorktree(ctx, req, source);
@@ -299,7 +301,11 @@ Status WorkflowsService::TickRecipes() {
   const Time now = l.now();
   if (!l.state().pairing || verified.IsZero() || now.Sub(verified) > kVerificationWindow) return {};
   bool due = false;
-  for (auto& r : l.state().recipes) {
+  // By position and then by identifier: submitting a run saves, which lets
+  // the lock go while the file is written, so no reference into the list
+  // outlives a submission.
+  for (size_t i = 0; i < l.state().recipes.size(); i++) {
+    Recipe& r = l.state().recipes[i];
     if (!r.enabled || r.next_run.IsZero() || now.Before(r.next_run)) continue;
     due = true;
     // Missed due times are not caught up.
@@ -308,14 +314,16 @@ Status WorkflowsService::TickRecipes() {
       const Run* last = FindRun(l.state(), r.last_run_id);
       if (last && PendingRun(last->state)) continue;
     }
-    r.last_error = TickOne(l, r);
+    const std::string id = r.id;
+    std::string error = TickOne(l, json::Clone(r));
+    if (Recipe* again = FindRecipe(l.state(), id)) again->last_error = std::move(error);
   }
   if (!due) return {};
   return l.Save();
 }
 
 // Submits one due recipe's run; gives the recipe's new LastError.
-std::string WorkflowsService::TickOne(Engine::Locked& l, Recipe& r) {
+std::string WorkflowsService::TickOne(Engine::Locked& l, const Recipe& r) {
   auto& s = l.state();
   const Provider* provider = FindProvider(s, r.provider);
   if (!provider || !provider->enabled || !FindProject(s, r.project_id)) return kTickUnavailable;
@@ -324,13 +332,14 @@ std::string WorkflowsService::TickOne(Engine::Locked& l, Recipe& r) {
   if (s.runs.size() >= kRunLimit) return kTickRunLimit;
   const size_t before = s.runs.size();
   auto run = runs_.SubmitLocked(l, r.provider, r.project_id, r.prompt, "");
+  Recipe* again = FindRecipe(s, r.id);
   if (run.ok()) {
-    r.last_run_id = run->id;
+    if (again) again->last_run_id = run->id;
     return "";
   }
   if (s.runs.size() == before + 1) {
     // Appended, and only its save failed: the tick's own save reports it.
-    r.last_run_id = s.runs[s.runs.size() - 1].id;
+    if (again) again->last_run_id = s.runs[s.runs.size() - 1].id;
     return "";
   }
   // Everything else was checked above under the same lock; only the program
