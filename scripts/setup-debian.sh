@@ -8,7 +8,7 @@ packages=(
   libboost-dev libboost-system-dev libcurl4-openssl-dev nlohmann-json3-dev libssl-dev libre2-dev libexpat1-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   sqlite3 openssl python3 curl ca-certificates
-  chromium nodejs clang libclang-rt-14-dev
+  chromium nodejs clang libclang-rt-14-dev libc++-14-dev libc++abi-14-dev
 )
 missing=()
 for p in "${packages[@]}"; do
