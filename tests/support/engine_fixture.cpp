@@ -47,6 +47,7 @@ EngineFixture::EngineFixture(std::optional<State> state, Platform platform, cons
     return PairInfo{pairing.device_id, pairing.user_id, pairing.origin, pairing.label};
   };
   deps.engine.platform = std::move(platform);
+  deps.engine.move_records_after_save = true;
   deps.runs.timeout_unit = [this] { return run_timeout_unit.load(); };
   deps.sessions.read = [this](const ContextPtr& ctx, const std::string& provider, const std::string& path,
                               const Project& project) {

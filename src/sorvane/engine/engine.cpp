@@ -84,6 +84,7 @@ Engine::Engine(Store store, EngineDeps deps)
       cloud_call_(deps.cloud_call ? std::move(deps.cloud_call) : CloudCallFn(DefaultCloudCall)),
       platform_(std::move(deps.platform)),
       on_save_hold_(std::move(deps.on_save_hold)),
+      move_records_after_save_(deps.move_records_after_save),
       writer_(store_) {}
 
 Engine::~Engine() = default;
@@ -170,6 +171,10 @@ Status Engine::SaveLocked(Locked& l) {
   l.lock_.unlock();
   Status written = writer_.Wait(pending);
   l.lock_.lock();
+  if (move_records_after_save_) {
+    State moved = state_;
+    state_ = std::move(moved);
+  }
   return written;
 }
 

@@ -47,6 +47,11 @@ struct EngineDeps {
   Platform platform = Platform::Default();
   // Benchmarks: how long each save held the engine lock.
   std::function<void(std::chrono::nanoseconds)> on_save_hold;
+  // Tests: every record moves to new memory when a save takes the lock
+  // back, as it may when others change the state during the write. A pointer
+  // or reference kept across a Save then fails under the address sanitizer
+  // every time, not only when another request happened to run meanwhile.
+  bool move_records_after_save = false;
 };
 
 class Engine {
@@ -149,6 +154,7 @@ class Engine {
   std::optional<std::chrono::steady_clock::time_point> verified_steady_;
   bool closing_ = false;
   std::function<void(std::chrono::nanoseconds)> on_save_hold_;
+  bool move_records_after_save_ = false;
   StateWriter writer_;
   // The last state a save accepted (written or not): what a refused growth
   // goes back to. Its encoded size less what was removed to make room since,
