@@ -19,6 +19,7 @@
 #include "sorvane/http/http.h"
 #include "sorvane/runs/settings.h"
 #include "sorvane/service.h"
+#include "sorvane/platform/descriptors.h"
 #include "sorvane/platform/platform.h"
 
 namespace sorvane::cli {
@@ -99,6 +100,7 @@ Status CmdServe(const std::vector<std::string>&, Env& env) {
   // still starting is refused before it loads anything.
   auto lock = store.Lock();
   if (!lock.ok()) return lock.error();
+  RaiseDescriptorLimit();
   // Signals are taken by one thread only, so every other thread (servers,
   // handlers, children's reapers) runs with them blocked.
   sigset_t set;
