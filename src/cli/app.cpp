@@ -408,7 +408,7 @@ Status Confirm(Env& env, const std::string& message) {
 // bidirectional control reordering the text, an invisible format character)
 // is written as its JSON escape. Only strings hold such characters; the
 // encoder has already escaped the C0 controls.
-static std::string EscapeHidden(const std::string& text) {
+std::string EscapeHidden(const std::string& text) {
   std::string out;
   out.reserve(text.size());
   char buf[16];
