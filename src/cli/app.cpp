@@ -19,6 +19,7 @@
 #include "sorvane/http/http.h"
 #include "sorvane/runs/settings.h"
 #include "sorvane/service.h"
+#include "sorvane/platform/descriptors.h"
 #include "sorvane/platform/platform.h"
 
 namespace sorvane::cli {
@@ -99,6 +100,7 @@ Status CmdServe(const std::vector<std::string>&, Env& env) {
   // still starting is refused before it loads anything.
   auto lock = store.Lock();
   if (!lock.ok()) return lock.error();
+  RaiseDescriptorLimit();
   // Signals are taken by one thread only, so every other thread (servers,
   // handlers, children's reapers) runs with them blocked.
   sigset_t set;
@@ -406,7 +408,7 @@ Status Confirm(Env& env, const std::string& message) {
 // bidirectional control reordering the text, an invisible format character)
 // is written as its JSON escape. Only strings hold such characters; the
 // encoder has already escaped the C0 controls.
-static std::string EscapeHidden(const std::string& text) {
+std::string EscapeHidden(const std::string& text) {
   std::string out;
   out.reserve(text.size());
   char buf[16];

@@ -49,6 +49,10 @@ json::Json ToJson(const T& v) {
 }
 
 Status Confirm(Env& env, const std::string& message);
+// JSON text as the owner reads it before approving: every character that a
+// terminal shows as nothing or as something else written as its JSON escape.
+// The encoder has already escaped the C0 controls.
+std::string EscapeHidden(const std::string& json_text);
 void PrintJSON(Env& env, const std::string& compact_json);
 template <class T>
 void PrintValue(Env& env, const T& v) {

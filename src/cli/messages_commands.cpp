@@ -2,7 +2,6 @@
 #include <ostream>
 
 #include "cli/cli.h"
-#include "sorvane/core/utf8.h"
 #include "sorvane/messages/pages.h"
 
 namespace sorvane::cli {
@@ -12,24 +11,10 @@ constexpr const char* kUsage =
     "usage: messages connect [ABSOLUTE_DATABASE] | messages allow CHAT_GUID | messages disconnect";
 
 // Names and handles come from the Messages database, which other people's
-// messages fill: printed as they are, control characters could rewrite what
-// the owner sees on the terminal before confirming.
-std::string Printable(std::string_view s) {
-  std::string valid = text::ToValidUtf8(s);
-  std::string out;
-  for (size_t i = 0; i < valid.size();) {
-    auto r = text::DecodeRune(valid, i);
-    bool control = r.cp < 0x20 || r.cp == 0x7F || (r.cp >= 0x80 && r.cp < 0xA0) || r.cp == 0x2028 ||
-                   r.cp == 0x2029 || (r.cp >= 0x202A && r.cp <= 0x202E) || (r.cp >= 0x2066 && r.cp <= 0x2069);
-    if (control) {
-      text::AppendRune(out, 0xFFFD);
-    } else {
-      out.append(valid, i, r.len);
-    }
-    i += r.len;
-  }
-  return out;
-}
+// messages fill: they are shown as JSON strings with every hidden character
+// escaped, as every review shows its texts, so nothing in them can rewrite,
+// reorder or hide what the owner sees before confirming.
+std::string Shown(const std::string& s) { return EscapeHidden(json::Marshal(s)); }
 
 std::string TextMember(const json::Json& v, const char* key) {
   auto it = v.is_object() ? v.find(key) : v.end();
@@ -60,8 +45,8 @@ Status Allow(const std::vector<std::string>& args, Env& env) {
   SORVANE_TRY(Call(env.state_dir, "GET", "messages/review?guid=" + PercentEncode(guid), {nullptr, &review}));
   if (TextMember(review, "guid") != guid) return Err("conversation review is unavailable");
   std::string participants = TextMember(review, "participants");
-  *env.out << "Name: " << Printable(TextMember(review, "name")) << "\n";
-  *env.out << "Participants: " << (participants.empty() ? "(none listed)" : Printable(participants)) << "\n";
+  *env.out << "Name: " << Shown(TextMember(review, "name")) << "\n";
+  *env.out << "Participants: " << (participants.empty() ? "(none listed)" : Shown(participants)) << "\n";
   SORVANE_TRY(Confirm(env,
                       "Allow the paired app to read and search this conversation locally? Message text and "
                       "participants stay on this Mac."));

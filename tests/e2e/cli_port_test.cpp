@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <sstream>
 #include <thread>
 
 #include "sorvane/engine/store.h"
@@ -139,14 +140,12 @@ TEST(ServeProcess, RunningOutOfDescriptorsDoesNotEndTheService) {
   GTEST_SKIP() << "needs descriptors the sanitizer runtime would compete for";
 #endif
   TempDir tmp;
-  rlimit old{};
-  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
-  rlimit low = old;
-  low.rlim_cur = 48;
-  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
-  Service svc(tmp.path());  // started with the low limit
-  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old), 0);
-  ASSERT_TRUE(svc.ready);
+  // The service raises its soft limit to the hard one at start, so both are
+  // lowered for it alone (the shell's ulimit sets both).
+  Background svc({"/bin/sh", "-c", "ulimit -n 48 && exec \"$0\" --state-dir \"$1\" serve", BinaryPath(),
+                  tmp.path()});
+  ASSERT_TRUE(testing::WaitFor([&] { return http::SocketAnswers(tmp / "control.sock", 200); }))
+      << svc.Output();
 
   std::vector<int> flood;
   for (int i = 0; i < 120; i++) {
@@ -163,6 +162,29 @@ TEST(ServeProcess, RunningOutOfDescriptorsDoesNotEndTheService) {
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   for (int fd : flood) close(fd);
   EXPECT_TRUE(testing::WaitFor([&] { return Cli(tmp.path(), {"status"}).exit_code == 0; }));
+}
+
+// macOS starts programs with a soft limit of 256 descriptors: the service
+// raises its own to the hard limit before it serves anything.
+TEST(ServeProcess, RaisesItsSoftDescriptorLimit) {
+  TempDir tmp;
+  rlimit old{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &old), 0);
+  rlimit low = old;
+  low.rlim_cur = 64;
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &low), 0);
+  Service svc(tmp.path());  // started with the low soft limit
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &old), 0);
+  ASSERT_TRUE(svc.ready);
+  std::string limits = testing::ReadFile("/proc/" + std::to_string(svc.svc.proc().pid()) + "/limits");
+  if (limits.empty()) GTEST_SKIP() << "no /proc to read another process's limits from";
+  size_t line = limits.find("Max open files");
+  ASSERT_NE(line, std::string::npos) << limits;
+  std::istringstream fields(limits.substr(line + std::string("Max open files").size()));
+  std::string soft, hard;
+  fields >> soft >> hard;
+  EXPECT_EQ(soft, hard);
+  EXPECT_EQ(hard, old.rlim_max == RLIM_INFINITY ? "unlimited" : std::to_string(old.rlim_max));
 }
 
 TEST(ServeProcess, RestartRecoveryIsOnDiskAfterStart) {

@@ -75,7 +75,7 @@ TEST(MessagesEndToEnd, ConnectAllowListPageAndDisconnectOnBothApis) {
   auto allowed = s.Cli({"messages", "allow", kGuid}, "APPROVE\n");
   ASSERT_EQ(allowed.exit_code, 0) << allowed.err;
   EXPECT_EQ(allowed.out, std::string("Conversation: ") + kGuid +
-                             "\nName: Alice\xef\xbf\xbd[2K\nParticipants: +15550100, bob@example.com\n");
+                             "\nName: \"Alice\\u001b[2K\"\nParticipants: \"+15550100, bob@example.com\"\n");
   EXPECT_EQ(allowed.err, kAllowConfirm);
 
   // The browser pages backwards and searches.

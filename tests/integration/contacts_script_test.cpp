@@ -110,7 +110,7 @@ TEST_F(ContactsScript, BulkReadsGiveWhatPerPersonReadsGive) {
 )js");
   std::string path = tmp / "directory.json";
   std::string events_path = tmp / "events";
-  testing::WriteContactsDirectory(path, {.people = 300, .long_cjk_name = false, .error_code = 0, .addresses = 3});
+  testing::WriteContactsDirectory(path, {.people = 300, .long_names = false, .error_code = 0, .addresses = 3});
   ScopedEnv f("OSASCRIPT_FIXTURE", path);
   ScopedEnv e("OSASCRIPT_EVENTS", events_path);
   int events = 0;
@@ -140,6 +140,36 @@ TEST_F(ContactsScript, BulkReadsGiveWhatPerPersonReadsGive) {
   EXPECT_LE(events, 4) << "five thousand people";
 }
 
+// The service checks names, identifiers and addresses in UTF-8 bytes, so the
+// script cuts them in bytes too: one long name in a script of three- or
+// four-byte characters must not make every search fail.
+TEST_F(ContactsScript, LongTextsAreCutToTheirBytesAtACharacterBoundary) {
+  auto times = [](const std::string& s, int n) {
+    std::string out;
+    for (int k = 0; k < n; k++) out += s;
+    return out;
+  };
+  auto page = Read({.people = 8, .long_names = true});
+  ASSERT_TRUE(page.ok()) << Outcome(page);
+  const auto& c = page->contacts;
+  ASSERT_EQ(c.size(), 8u);
+  struct Case {
+    const char* what;
+    std::string got, want;
+  } cases[] = {
+      {"CJK name: 170 characters of three bytes", c[3].name, times("张", 170)},
+      {"emoji name: a pair is never split", c[4].name, "ab" + times("😀", 127)},
+      {"two-byte name: exactly 512 bytes", c[5].name, times("é", 256)},
+      {"lone surrogates: U+FFFD of three bytes", c[6].name, "x" + times("\uFFFD", 170)},
+      {"identifier: 240 bytes after the prefix", c[5].id, "native:P6:" + times("é", 118)},
+      {"CJK email: 254 bytes at most", c[3].emails[c[3].emails.size() - 1], times("张", 84)},
+      {"emoji phone: 254 bytes at most", c[4].phones[c[4].phones.size() - 1], times("😀", 63)},
+      {"short name untouched", c[7].name, "José Silva 8"},
+  };
+  for (const auto& k : cases) EXPECT_EQ(k.got, k.want) << k.what;
+  EXPECT_EQ(c[1].name, std::string(512, 'L'));
+}
+
 TEST_F(ContactsScript, RefusalsAndFailuresOfTheRead) {
   struct Case {
     std::string what;
@@ -147,7 +177,6 @@ TEST_F(ContactsScript, RefusalsAndFailuresOfTheRead) {
     std::string mode;
     std::string outcome;
   } cases[] = {
-      {"long CJK name", {.people = 5, .long_cjk_name = true}, "", "native Contacts returned an invalid record"},
       {"automation refused", {.people = 5, .error_code = -1743}, "", "permission_required: macOS denied Contacts access"},
       {"privilege violation", {.people = 5}, "error:-10004", "permission_required: macOS denied Contacts access"},
       {"other error", {.people = 5, .error_code = -1728}, "",

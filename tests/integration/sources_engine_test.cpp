@@ -362,6 +362,46 @@ TEST_F(SourcesEngine, DisconnectRemovesTheRecordAndAlwaysSaves) {
   EXPECT_NE(after.st_ino, before.st_ino) << "a disconnect without a record still saves";
 }
 
+// An enrolled Messages database enables the "messages" row; a failed read
+// shown on it keeps the approval command of a request not yet approved.
+TEST(SourcesMessagesRow, EnrolmentConnectsOnlyWhenNoErrorIsShown) {
+  const Time asked = Time::FromUnix(1714555800);
+  struct Case {
+    std::string name;
+    bool approved;
+    std::string error_state;
+    std::string want;
+  } cases[] = {
+      {"requested, no error", false, "",
+       R"({"id":"messages","name":"iMessage","state":"connected","enabled":true,)"
+       R"("requested_at":"2024-05-01T09:30:00Z"})"},
+      {"requested, a failed read", false, "permission_required",
+       R"({"id":"messages","name":"iMessage","state":"permission_required","enabled":true,)"
+       R"("requested_at":"2024-05-01T09:30:00Z","error":"denied",)"
+       R"("approval_command":"orlundy-sorvane sources approve messages"})"},
+      {"approved, a failed read", true, "unavailable",
+       R"({"id":"messages","name":"iMessage","state":"unavailable","enabled":true,)"
+       R"("requested_at":"2024-05-01T09:30:00Z","approved_at":"2024-05-01T09:30:00Z","error":"denied"})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    State s = PairedState();
+    s.messages = MessageSource{"/Users/me/Library/Messages/chat.db", {}, "g1"};
+    NativeSource r;
+    r.id = "messages";
+    r.requested_at = asked;
+    if (c.approved) r.approved_at = asked;
+    r.error_state = c.error_state;
+    if (!c.error_state.empty()) r.error = "denied";
+    s.native_sources.push_back(r);
+    EngineFixture f(s);
+    auto rows = f.sources().SourceStatuses({});
+    ASSERT_TRUE(rows.ok()) << ErrorOf(rows);
+    EXPECT_EQ(json::Marshal(rows.value()[0]), c.want);
+    f.engine().Close();
+  }
+}
+
 TEST(SourcesVault, ApprovedThroughALinkAndReadByTheRealWalk) {
   testing::TempDir tmp;
   std::filesystem::create_directories(tmp / "vault/.obsidian");

@@ -130,5 +130,38 @@ TEST(SourcesApprove, ReviewWithoutAUsableFingerprintIsRefusedBeforeTheQuestion) 
   }
 }
 
+// `messages allow` shows the conversation's name and participants, which
+// other people choose, the way every review shows its texts: bidirectional
+// marks, invisible characters and terminal controls come out as escapes.
+TEST(MessagesAllow, HiddenCharactersOfTheConversationAreEscaped) {
+  const std::string guid = "iMessage;+;chat493817650927374561";
+  struct Case {
+    std::string name, participants;
+    std::string shown_name, shown_participants;
+  } cases[] = {
+      {"Ann\u200e", "+15550100\u200f", R"("Ann\u200e")", R"("+15550100\u200f")"},
+      {"\u061c\u0645\u062d\u0645\u062f", "a@b.c", R"("\u061cمحمد")", R"("a@b.c")"},
+      {"Fam\u200bily\u200c\u200d", "x", R"("Fam\u200bily\u200c\u200d")", R"("x")"},
+      {"\u2060\u2061\u2062\u2063\u2064", "\ufeff+15550100", R"("\u2060\u2061\u2062\u2063\u2064")",
+       R"("\ufeff+15550100")"},
+      {"Alice\x1b[2K\u202e", "bob@example.com", R"("Alice\u001b[2K\u202e")", R"("bob@example.com")"},
+      {"Café 😀", "", R"("Café 😀")", "(none listed)"},
+  };
+  for (const auto& c : cases) {
+    testing::TempDir d;
+    json::Json review =
+        json::Json::object({{"guid", guid}, {"name", c.name}, {"participants", c.participants}});
+    OneShotService svc(d.path(), review.dump());
+    std::istringstream in("no\n");
+    std::ostringstream out, err;
+    cli::Env env{"", &in, &out, &err};
+    auto st = cli::Run({"--state-dir", d.path(), "messages", "allow", guid}, env);
+    ASSERT_FALSE(st.ok());
+    EXPECT_EQ(st.error().text(), "not approved");
+    EXPECT_EQ(out.str(), "Conversation: " + guid + "\nName: " + c.shown_name + "\nParticipants: " +
+                             c.shown_participants + "\n");
+  }
+}
+
 }  // namespace
 }  // namespace sorvane

@@ -218,5 +218,79 @@ TEST(FilterSortPage, QueryPhoneKeyIdentifierSortAndPaging) {
   EXPECT_EQ(p.next_offset, 50);
 }
 
+// Names as people write them in the scripts with case, found by the query
+// the owner types, in either normalization form.
+TEST(FilterSortPage, LowerCaseRuleAcrossScriptsAndForms) {
+  struct Case {
+    const char* query;
+    const char* name;
+    const char* email = "";
+  } cases[] = {
+      {"ilker", "İLKER Başbuğ"},
+      {"ștefan", "ȘTEFAN Popescu"},
+      {"άννα", "ΆΝΝΑ Παπαδοπούλου"},
+      {"νίκος", "ΝΊΚΟΣ Παππάς"},
+      {"nguyễn văn", "NGUYỄN VĂN An"},
+      {"արամ", "ԱՐԱՄ Խաչատրյան"},
+      {"ნინო", "\u1C9C\u1C98\u1C9C\u1C9D ბერიძე"},
+      {"ӂеорӂе", "Ӂеорӂе Ӂосан"},
+      {"ӁОСАН", "Ӂеорӂе Ӂосан"},
+      {"josé", "Jose\u0301 Silva"},
+      {"JOSE\u0301", "José Silva"},
+      {"zoë", "ZOE\u0308 Müller"},
+      {"ilker@örnek", "İlker", "İLKER@ÖRNEK.COM.TR"},
+  };
+  for (const auto& c : cases) {
+    std::vector<ContactRecord> dir = {Rec("native:1", c.name, {}, {}), Rec("native:2", "Someone Else", {}, {})};
+    if (*c.email) dir[0].emails = L({c.email});
+    ContactsPage p;
+    FilterSortPage(dir, c.query, "", 0, 100, p);
+    ASSERT_EQ(p.total, 1) << c.query << " in " << c.name;
+    EXPECT_EQ(p.contacts[0].id, "native:1");
+  }
+
+  // The sort key is the same lower-cased name: İ sorts as i, and names that
+  // differ only in case or form are ordered by identifier.
+  std::vector<ContactRecord> dir = {
+      Rec("native:4", "Zoe", {}, {}),     Rec("native:3", "İlker", {}, {}),
+      Rec("native:2", "Jose\u0301", {}, {}), Rec("native:1", "JOSÉ", {}, {}),
+      Rec("native:5", "ӂан", {}, {}),     Rec("native:6", "Ӂан", {}, {}),
+  };
+  ContactsPage p;
+  FilterSortPage(dir, "", "", 0, 100, p);
+  std::string ids;
+  for (const auto& r : p.contacts) ids += r.id + ",";
+  EXPECT_EQ(ids, "native:3,native:1,native:2,native:4,native:5,native:6,");
+}
+
+TEST(ContactAddressKey, MailKeysLowerEveryScriptInOneForm) {
+  struct Case {
+    const char* text;
+    const char* key;
+  } cases[] = {
+      {"İLKER@ÖRNEK.COM.TR", "email:ilker@örnek.com.tr"},
+      {"ȘTEFAN@EXEMPLU.RO", "email:ștefan@exemplu.ro"},
+      {"Jose\u0301@Example.es", "email:josé@example.es"},
+      {"ΆΝΝΑ@ΠΑΡΆΔΕΙΓΜΑ.GR", "email:άννα@παράδειγμα.gr"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ContactAddressKey(c.text), c.key) << c.text;
+
+  // One address in two forms is one address.
+  ContactInput twice;
+  twice.name = "José";
+  twice.emails = L({"josé@example.es", "Jose\u0301@example.es"});
+  auto r = ValidateContact(twice);
+  ASSERT_FALSE(r.ok());
+  EXPECT_EQ(r.error().text(), kInvalidAddresses);
+
+  // A profile's address in one form merges with the native contact holding
+  // it in the other.
+  std::vector<ContactRecord> native = {Rec("native:1", "José", {}, {"JOSE\u0301@EXAMPLE.ES"})};
+  auto merged = MergeContacts(native, {Rec("local:1", "José", {}, {"josé@example.es"}, "local")});
+  ASSERT_EQ(merged.size(), 1u);
+  EXPECT_EQ(merged[0].source, "merged");
+  EXPECT_EQ(merged[0].native_id, "native:1");
+}
+
 }  // namespace
 }  // namespace sorvane::contacts

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -598,6 +599,105 @@ TEST_F(VaultTest, LongestNameOnThisFileSystemIsListed) {
   EXPECT_EQ(Titles(r.value()), std::vector<std::string>{name});
   NativeMetadataResult copy = r.value();
   EXPECT_TRUE(ValidateMetadata(copy).ok());
+}
+
+// ---- deep vaults and the descriptors a walk holds ----
+
+// Lowers this process's soft limit of open descriptors while it lives, as
+// macOS starts programs with 256.
+class SoftDescriptorLimit {
+ public:
+  explicit SoftDescriptorLimit(rlim_t soft) {
+    ok_ = ::getrlimit(RLIMIT_NOFILE, &old_) == 0;
+    rlimit low = old_;
+    low.rlim_cur = std::min<rlim_t>(soft, old_.rlim_cur);
+    ok_ = ok_ && ::setrlimit(RLIMIT_NOFILE, &low) == 0;
+  }
+  ~SoftDescriptorLimit() {
+    if (ok_) ::setrlimit(RLIMIT_NOFILE, &old_);
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  rlimit old_{};
+  bool ok_ = false;
+};
+
+// Of the named entries of a folder, the one its listing gives last: the walk
+// takes it first.
+std::string ListedLast(const std::string& folder, const std::set<std::string>& among) {
+  std::string last;
+  DIR* d = ::opendir(folder.c_str());
+  if (!d) return "";
+  while (auto* e = ::readdir(d))
+    if (among.count(e->d_name)) last = e->d_name;
+  ::closedir(d);
+  return last;
+}
+
+// A chain of `levels` folders, each with a second subfolder that waits
+// while the walk goes down the chain (so every level's handle is wanted
+// until the walk comes back up); every fourth waiting folder holds a note.
+// Gives the titles in the order the walk lists them: deepest first.
+std::vector<std::string> MakeDeepVault(const std::string& vault, int levels) {
+  std::vector<std::string> titles;
+  std::string at = vault;
+  for (int level = 1; level <= levels; level++) {
+    MakeDirs(at + "/a");
+    MakeDirs(at + "/b");
+    std::string down = ListedLast(at, {"a", "b"});
+    std::string waiting = down == "a" ? "b" : "a";
+    if (level % 4 == 0) {
+      Touch(at + "/" + waiting + "/n" + std::to_string(level) + ".md");
+      titles.insert(titles.begin(), "n" + std::to_string(level));
+    }
+    at += "/" + down;
+  }
+  return titles;
+}
+
+TEST_F(VaultTest, DeepVaultIsReadWholeUnderALowDescriptorLimit) {
+  // 200 levels: a handle per level would need three times the descriptors
+  // this test leaves the process.
+  auto want = MakeDeepVault(vault, 200);
+  ASSERT_EQ(want.size(), 50u);
+  auto unlimited = Read();
+  ASSERT_TRUE(unlimited.ok()) << Outcome(unlimited);
+  EXPECT_EQ(Titles(unlimited.value()), want);
+  EXPECT_FALSE(unlimited->truncated);
+
+  Result<NativeMetadataResult> low = Err("not read");
+  {
+    SoftDescriptorLimit limit(64);
+    ASSERT_TRUE(limit.ok());
+    low = Read();
+  }
+  ASSERT_TRUE(low.ok()) << Outcome(low);
+  EXPECT_EQ(json::Marshal(low.value()), json::Marshal(unlimited.value()));
+}
+
+TEST_F(VaultTest, FolderOpenedAgainMustBeTheOneListed) {
+  // The vault's own handle is let go while the walk is deep down the chain;
+  // when the walk comes back for the folder waiting beside the chain, the
+  // vault has been swapped for a copy holding something else there.
+  MakeDeepVault(vault, 2 * static_cast<int>(kVaultOpenFolders));
+  std::string waiting = ListedLast(vault, {"a", "b"}) == "a" ? "b" : "a";
+  std::string copy = dir.Join("Copy");
+  Touch(copy + "/" + waiting + "/Secret.md");
+  bool swapped = false;
+  VaultSeams seams;
+  seams.before_examine = [&](const std::string& rel) {
+    if (rel != waiting || swapped) return;
+    swapped = true;
+    ASSERT_EQ(::rename(vault.c_str(), (vault + ".old").c_str()), 0);
+    ASSERT_EQ(::rename(copy.c_str(), vault.c_str()), 0);
+  };
+  auto r = Read(seams);
+  EXPECT_TRUE(swapped);
+  EXPECT_EQ(Outcome(r), Unavailable(kWalkFailed));
+  if (r.ok()) {
+    for (const auto& m : r->records) EXPECT_NE(m.title, "Secret");
+  }
 }
 
 }  // namespace

@@ -25,31 +25,35 @@ const char* kInvalidAddress = "native Contacts returned an invalid address";
 
 // Every property is read for all people in one Apple Event (the address
 // values come back as one list per person): Contacts answers one request per
-// person far too slowly for a directory of thousands. Texts are cut by the
-// script language's characters (UTF-16 code units); a cut never splits a
-// surrogate pair and a lone surrogate becomes U+FFFD, so the output is valid
-// JSON text for a strict decoder.
+// person far too slowly for a directory of thousands. Texts are cut to a
+// number of UTF-8 bytes, the measure the service checks, at a character
+// boundary: the script language counts UTF-16 code units, so a surrogate
+// pair is one character of four bytes and is kept or cut whole, and a lone
+// surrogate becomes U+FFFD (three bytes), which keeps the output valid JSON
+// text for a strict decoder.
 constexpr std::string_view kScript = R"js('use strict';
-function text(value, n) {
+function text(value, max) {
   if (value === null || value === undefined) return '';
-  var s = String(value).slice(0, n + 1);
+  var s = String(value);
   var out = '';
-  for (var i = 0; i < s.length && i < n; i++) {
+  var bytes = 0;
+  for (var i = 0; i < s.length; i++) {
     var c = s.charCodeAt(i);
-    if (c >= 0xD800 && c <= 0xDBFF) {
+    var piece = s.charAt(i);
+    var size = c < 0x80 ? 1 : c < 0x800 ? 2 : 3;
+    if (c >= 0xD800 && c <= 0xDFFF) {
       var d = i + 1 < s.length ? s.charCodeAt(i + 1) : 0;
-      if (d >= 0xDC00 && d <= 0xDFFF) {
-        if (i + 1 >= n) break;
-        out += s.charAt(i) + s.charAt(i + 1);
-        i++;
-        continue;
+      if (c <= 0xDBFF && d >= 0xDC00 && d <= 0xDFFF) {
+        piece = s.substring(i, i + 2);
+        size = 4;
+      } else {
+        piece = '\uFFFD';
       }
-      out += '\uFFFD';
-    } else if (c >= 0xDC00 && c <= 0xDFFF) {
-      out += '\uFFFD';
-    } else {
-      out += s.charAt(i);
     }
+    if (bytes + size > max) break;
+    out += piece;
+    bytes += size;
+    i += piece.length - 1;
   }
   return out;
 }

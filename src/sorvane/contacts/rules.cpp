@@ -5,48 +5,13 @@
 #include <set>
 #include <unordered_map>
 
+#include "sorvane/core/lower.h"
 #include "sorvane/core/utf8.h"
 
 namespace sorvane::contacts {
 namespace {
 
 bool IsControl(char32_t r) { return r <= 0x1F || (r >= 0x7F && r <= 0x9F); }
-
-// Simple case mapping of the scripts names are mostly written in (Latin,
-// Greek, Cyrillic); other characters are left as they are.
-char32_t LowerRune(char32_t r) {
-  if (r < 0x80) return r >= 'A' && r <= 'Z' ? r + 32 : r;
-  if ((r >= 0xC0 && r <= 0xDE && r != 0xD7)) return r + 0x20;
-  if (r >= 0x100 && r <= 0x137 && r % 2 == 0) return r + 1;
-  if (r >= 0x139 && r <= 0x148 && r % 2 == 1) return r + 1;
-  if (r >= 0x14A && r <= 0x177 && r % 2 == 0) return r + 1;
-  if (r == 0x178) return 0xFF;
-  if (r >= 0x179 && r <= 0x17E && r % 2 == 1) return r + 1;
-  if (r >= 0x391 && r <= 0x3A9 && r != 0x3A2) return r + 0x20;
-  if (r >= 0x410 && r <= 0x42F) return r + 0x20;
-  if (r >= 0x400 && r <= 0x40F) return r + 0x50;
-  if (r >= 0x460 && r <= 0x4FF && r % 2 == 0 && !(r >= 0x482 && r <= 0x489) && r != 0x4C0) return r + 1;
-  return r;
-}
-
-std::string Lower(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size();) {
-    auto r = text::DecodeRune(s, i);
-    if (!r.valid) {
-      out.push_back(s[i]);
-    } else if (r.cp < 0x80) {
-      out.push_back(static_cast<char>(LowerRune(r.cp)));
-    } else {
-      char32_t low = LowerRune(r.cp);
-      if (low == r.cp) out.append(s.substr(i, r.len));
-      else text::AppendRune(out, low);
-    }
-    i += r.len;
-  }
-  return out;
-}
 
 std::string PhoneKey(std::string_view t) {
   std::string digits;
@@ -132,7 +97,7 @@ std::string ContactAddressKey(std::string_view raw) {
   if (!ContactText(t, kAddressTextLimit)) return "";
   if (t.find('@') == std::string_view::npos) return PhoneKey(t);
   if (!PlainMailAddress(t)) return "";
-  return "email:" + Lower(t);
+  return "email:" + text::Lower(t);
 }
 
 Result<ContactInput> ValidateContact(const ContactInput& in) {
@@ -230,7 +195,7 @@ std::vector<ContactRecord> MergeContacts(std::vector<ContactRecord> native, cons
 
 void FilterSortPage(std::vector<ContactRecord> directory, const std::string& query, const std::string& id,
                     int64_t offset, int64_t limit, ContactsPage& page) {
-  std::string q = Lower(query);
+  std::string q = text::Lower(query);
   std::string qkey = ContactAddressKey(query);
   if (qkey.rfind("phone:", 0) != 0) qkey.clear();
   struct Match {
@@ -241,16 +206,20 @@ void FilterSortPage(std::vector<ContactRecord> directory, const std::string& que
   for (size_t i = 0; i < directory.size(); i++) {
     const ContactRecord& r = directory[i];
     if (!id.empty() && r.id != id) continue;
+    std::string lower_name = text::Lower(r.name);
     if (!q.empty()) {
-      std::string hay = r.name;
-      for (const auto& p : r.phones) hay.append(" ").append(p);
-      for (const auto& e : r.emails) hay.append(" ").append(e);
-      bool hit = Lower(hay).find(q) != std::string::npos;
+      // The lower-cased parts joined by spaces are the lower-cased joined
+      // text (nothing composes with a space), and the addresses, mostly
+      // ASCII, take the short way.
+      std::string hay = lower_name;
+      for (const auto* list : {&r.phones, &r.emails})
+        for (const auto& a : *list) hay.append(" ").append(text::Lower(a));
+      bool hit = hay.find(q) != std::string::npos;
       if (!hit && !qkey.empty())
         for (const auto& p : r.phones) hit = hit || ContactAddressKey(p) == qkey;
       if (!hit) continue;
     }
-    matches.push_back({Lower(r.name), i});
+    matches.push_back({std::move(lower_name), i});
   }
   std::sort(matches.begin(), matches.end(), [&](const Match& a, const Match& b) {
     if (a.lower_name != b.lower_name) return a.lower_name < b.lower_name;

@@ -2,6 +2,7 @@
 
 #include <re2/re2.h>
 
+#include "sorvane/core/lower.h"
 #include "sorvane/core/utf8.h"
 
 namespace sorvane::messages {
@@ -159,27 +160,18 @@ std::string ReactionEmoji(int64_t kind, std::string_view custom) {
 }
 
 struct MessageSearch::Impl {
-  std::string needle;
-  std::unique_ptr<RE2> re;
+  std::string needle;  // lower-cased
 };
 
 MessageSearch::MessageSearch(std::string_view needle) : impl_(std::make_unique<Impl>()) {
-  impl_->needle = std::string(needle);
-  if (needle.empty()) return;
-  RE2::Options opts;
-  opts.set_case_sensitive(false);
-  opts.set_literal(true);
-  opts.set_log_errors(false);
-  impl_->re = std::make_unique<RE2>(impl_->needle, opts);
-  if (!impl_->re->ok()) impl_->re.reset();
+  impl_->needle = text::Lower(needle);
 }
 
 MessageSearch::~MessageSearch() = default;
 
-bool MessageSearch::Matches(std::string_view text) const {
+bool MessageSearch::Matches(std::string_view hay) const {
   if (impl_->needle.empty()) return true;
-  if (impl_->re) return RE2::PartialMatch(text, *impl_->re);
-  return text.find(impl_->needle) != std::string_view::npos;
+  return text::Lower(hay).find(impl_->needle) != std::string::npos;
 }
 
 }  // namespace sorvane::messages

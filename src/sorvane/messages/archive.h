@@ -48,8 +48,9 @@ bool ValidReactionEmoji(std::string_view text);
 // when the kind carries no reaction.
 std::string ReactionEmoji(int64_t kind, std::string_view custom);
 
-// Case-insensitive containment under Unicode simple case folding; both
-// texts must be valid UTF-8. An empty needle is found everywhere.
+// Containment of the lower-cased needle in the lower-cased text, under the
+// one lower-case rule of searches (text::Lower). An empty needle is found
+// everywhere.
 class MessageSearch {
  public:
   explicit MessageSearch(std::string_view needle);

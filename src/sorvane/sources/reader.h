@@ -26,6 +26,9 @@ constexpr size_t kRecordsPerRead = 100;
 constexpr size_t kVaultEntryLimit = 5000;  // directory entries visited per walk
 constexpr size_t kVaultBatch = 64;         // directory entries read at a time
 constexpr size_t kVaultTitleLimit = 512;   // bytes of a note title
+// Folder handles one walk keeps open for the subfolders still waiting; a
+// deeper vault has the oldest closed and opened again when their turn comes.
+constexpr size_t kVaultOpenFolders = 16;
 
 // The whole script for one source (frame, body and tail), or "" for a source
 // that has no script.

@@ -98,15 +98,20 @@ NativeSourceStatus SourcesService::SourceStatus(const Engine::Locked& l, const s
       st.approval_command.clear();
     }
   }
-  // An enrolled Messages database connects the row by itself.
-  if (id == "messages" && l.state().messages) {
-    st.enabled = true;
-    st.state = "connected";
-    st.approval_command.clear();
-  }
-  if (r && !r->error_state.empty()) {
+  const bool error_shown = r && !r->error_state.empty();
+  if (error_shown) {
     st.state = r->error_state;
     st.error = r->error;
+  }
+  // An enrolled Messages database enables the row by itself, and connects
+  // it unless a failed read is shown; the approval still asked for stays
+  // beside that error.
+  if (id == "messages" && l.state().messages) {
+    st.enabled = true;
+    if (!error_shown) {
+      st.state = "connected";
+      st.approval_command.clear();
+    }
   }
   return st;
 }

@@ -9,6 +9,14 @@
 // therefore fails the read instead of leading outside the vault, and the path
 // checks that remain (no link anywhere on the path) catch a swap of a folder
 // that was already listed.
+//
+// A folder's handle stays open while subfolders it listed wait in the walk,
+// so a vault hundreds of levels deep would hold hundreds of descriptors and
+// starve the whole service of them. The walk keeps at most kVaultOpenFolders
+// of these handles: past that the oldest (the shallowest folder, whose
+// subfolders come last) is closed, and opened again by its path when one of
+// its subfolders is taken, where it must be the very folder it was before
+// (same device and inode), or the read fails.
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -16,6 +24,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <deque>
 #include <memory>
 #include <optional>
 #include <string>
@@ -62,12 +71,48 @@ bool IsMarkdown(std::string_view name) {
   return lower(ext[1]) == 'm' && lower(ext[2]) == 'd';
 }
 
-// A folder waiting in the walk: its name inside the parent whose handle it
-// shares, and its path relative to the vault ("" for the vault itself).
+// A listed folder whose subfolders wait in the walk, shared by them: its
+// path relative to the vault, its identity, and its handle while it is open.
+struct ListedDir {
+  std::string rel;
+  dev_t dev = 0;
+  ino_t ino = 0;
+  UniqueFd fd;
+};
+
+// A folder waiting in the walk: its name inside the parent, and its path
+// relative to the vault ("" for the vault itself, which has no parent).
 struct PendingDir {
-  std::shared_ptr<UniqueFd> parent;
+  std::shared_ptr<ListedDir> parent;
   std::string name;
   std::string rel;
+};
+
+// The open handles of listed folders, oldest first; a folder no waiting
+// subfolder needs any more is gone from it with its handle.
+class OpenFolders {
+ public:
+  void Add(const std::shared_ptr<ListedDir>& d) {
+    open_.push_back(d);
+    size_t count = 0;
+    for (auto it = open_.begin(); it != open_.end();) {
+      auto held = it->lock();
+      if (!held || !held->fd) {
+        it = open_.erase(it);
+        continue;
+      }
+      ++count;
+      ++it;
+    }
+    while (count > kVaultOpenFolders) {
+      if (auto oldest = open_.front().lock()) oldest->fd.reset();
+      open_.pop_front();
+      --count;
+    }
+  }
+
+ private:
+  std::deque<std::weak_ptr<ListedDir>> open_;
 };
 
 // A directory stream whose close is checked on the normal path and
@@ -135,6 +180,7 @@ Result<NativeMetadataResult> ReadVaultMetadataWithSeams(const ContextPtr& ctx, c
   size_t visited = 0;
   std::vector<PendingDir> stack;
   stack.push_back(PendingDir{nullptr, vault, ""});
+  OpenFolders open_folders;
 
   while (!stack.empty()) {
     if (ended()) return WalkError();
@@ -145,24 +191,37 @@ Result<NativeMetadataResult> ReadVaultMetadataWithSeams(const ContextPtr& ctx, c
 
     auto resolved = Resolve(path);
     if (!resolved || *resolved != path) return WalkError();
+    if (dir.parent && !dir.parent->fd) {
+      ListedDir& p = *dir.parent;
+      p.fd.reset(::open(full_path(p.rel).c_str(), kDirFlags));
+      struct stat again;
+      if (!p.fd || ::fstat(p.fd.get(), &again) != 0 || again.st_dev != p.dev || again.st_ino != p.ino)
+        return WalkError();
+      open_folders.Add(dir.parent);
+    }
     struct stat examined;
-    int rc = dir.parent ? ::fstatat(dir.parent->get(), dir.name.c_str(), &examined, AT_SYMLINK_NOFOLLOW)
+    int rc = dir.parent ? ::fstatat(dir.parent->fd.get(), dir.name.c_str(), &examined, AT_SYMLINK_NOFOLLOW)
                         : ::lstat(path.c_str(), &examined);
     if (rc != 0 || !S_ISDIR(examined.st_mode)) return WalkError();
     if (seams.after_examine) seams.after_examine(dir.rel);
 
-    auto self = std::make_shared<UniqueFd>(dir.parent ? ::openat(dir.parent->get(), dir.name.c_str(), kDirFlags)
-                                                      : ::open(path.c_str(), kDirFlags));
+    auto self = std::make_shared<ListedDir>();
+    self->rel = dir.rel;
+    self->fd.reset(dir.parent ? ::openat(dir.parent->fd.get(), dir.name.c_str(), kDirFlags)
+                              : ::open(path.c_str(), kDirFlags));
     dir.parent.reset();
-    if (!*self) return WalkError();
+    if (!self->fd) return WalkError();
     struct stat opened;
-    if (::fstat(self->get(), &opened) != 0 || !S_ISDIR(opened.st_mode) || !SameFile(opened, examined))
+    if (::fstat(self->fd.get(), &opened) != 0 || !S_ISDIR(opened.st_mode) || !SameFile(opened, examined))
       return WalkError();
+    self->dev = opened.st_dev;
+    self->ino = opened.st_ino;
+    open_folders.Add(self);
     if (seams.after_open) seams.after_open(dir.rel);
 
     // The listing gets its own descriptor: the folder's handle stays open
     // for the subfolders still waiting, after the listing is closed.
-    int list_fd = ::fcntl(self->get(), F_DUPFD_CLOEXEC, 0);
+    int list_fd = ::fcntl(self->fd.get(), F_DUPFD_CLOEXEC, 0);
     if (list_fd < 0) return WalkError();
     DIR* d = ::fdopendir(list_fd);
     if (!d) {
