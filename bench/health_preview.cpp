@@ -14,7 +14,10 @@
 // preview's CPU time to plain expat's, and the peak resident size next to
 // that of a process that reads nothing.
 //
-//   bench_health_preview [--dir DIR] [--days N] [--no-zip]
+//   bench_health_preview [--dir DIR] [--days N] [--repeat N] [--no-zip]
+//
+// With --repeat, each case runs that many times; the least CPU time and the
+// largest peak are reported (the machine may be shared).
 //
 // Exits non-zero when an input cannot be written or a case fails.
 #include <errno.h>
@@ -36,6 +39,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <algorithm>
 #include <map>
 #include <string>
 #include <vector>
@@ -226,15 +230,16 @@ int main(int argc, char** argv) {
   if (argc == 5 && std::string(argv[1]) == "--child") return Child(argv[2], argv[3], atoi(argv[4]));
 
   std::string dir;
-  int days = 730;
+  int days = 730, repeat = 1;
   bool zip = true, keep = false;
   for (int i = 1; i < argc; i++) {
     std::string a = argv[i];
     if (a == "--dir" && i + 1 < argc) dir = argv[++i], keep = true;
     else if (a == "--days" && i + 1 < argc) days = atoi(argv[++i]);
+    else if (a == "--repeat" && i + 1 < argc) repeat = std::max(1, atoi(argv[++i]));
     else if (a == "--no-zip") zip = false;
     else {
-      fprintf(stderr, "usage: %s [--dir DIR] [--days N] [--no-zip]\n", argv[0]);
+      fprintf(stderr, "usage: %s [--dir DIR] [--days N] [--repeat N] [--no-zip]\n", argv[0]);
       return 2;
     }
   }
@@ -315,6 +320,15 @@ int main(int argc, char** argv) {
          "detail");
   for (const auto& c : cases) {
     Figures f = RunCase(self, c.mode, c.path, c.days);
+    for (int r = 1; r < repeat && f.ok; r++) {
+      Figures again = RunCase(self, c.mode, c.path, c.days);
+      if (!again.ok) {
+        f = again;
+        break;
+      }
+      if (again.cpu < f.cpu) f.cpu = again.cpu, f.wall = again.wall;
+      f.rss = std::max(f.rss, again.rss);
+    }
     got[c.mode + std::to_string(c.days) + c.path] = f;
     failed |= !f.ok;
     const Figures& plain = got["expat0" + big];

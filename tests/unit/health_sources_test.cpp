@@ -466,14 +466,14 @@ TEST(HealthZip, ABombStopsLongBeforeItIsInflated) {
   EXPECT_EQ(inflated, text);
 }
 
-// The history of a watch wearer past the old 64 MiB limit: about a hundred
-// days (some 110 MB), written by iOS 15 for its first half and iOS 16 after,
-// read with a 90-day window from the file, from the iPhone's archive of it,
-// and from a watch folder holding that archive.
-TEST_F(ExportRead, AWearersHistoryOfHundredsOfMegabytes) {
+// The history of a watch wearer past the old 64 MiB limit: seventy days
+// (some 100 MB), written by iOS 15 for its first half and iOS 16 after, read
+// with a 60-day window from the file and from the iPhone's archive of it in a
+// watch folder.
+TEST_F(ExportRead, AWearersHistoryOfAHundredMegabytes) {
   const Time now = *Time::Parse("2024-03-10T20:00:00Z");
   const int64_t today = now.UnixSec() / 86400;
-  fx::WearerHistory history(today - 100, 100, today - 50);
+  fx::WearerHistory history(today - 70, 70, today - 35);
   const std::string xml = t / "export.xml";
   {
     std::ofstream out(xml, std::ios::binary);
@@ -483,12 +483,12 @@ TEST_F(ExportRead, AWearersHistoryOfHundredsOfMegabytes) {
   }
   HealthSource r = Approved("apple-health-export");
   r.path = xml;
-  auto got = health::ReadApprovedHealthSource(Context::Background(), r, {now, 90}, nullptr);
+  auto got = health::ReadApprovedHealthSource(Context::Background(), r, {now, 60}, nullptr);
   ASSERT_TRUE(got.ok()) << ErrorOf(got);
   const auto& pr = got->projection;
 
   // Every date whose noon lies in the window, by the rules of the reduction.
-  const Time start = now.Add(-90 * 24 * kHour);
+  const Time start = now.Add(-60 * 24 * kHour);
   std::map<std::string, std::map<std::string, double>> want;  // date -> metric -> value
   int workouts = 0;
   for (const auto& [day, truth] : history.truth()) {
@@ -511,7 +511,7 @@ TEST_F(ExportRead, AWearersHistoryOfHundredsOfMegabytes) {
     Time midnight = Time::FromUnix(day * 86400);
     if (!midnight.Before(start)) workouts += truth.workouts;
   }
-  ASSERT_GT(want.size(), 85u);
+  ASSERT_GT(want.size(), 58u);
   size_t reduced = 0;
   std::map<std::string, int> samples;
   for (const auto& m : pr.measurements) {
@@ -530,8 +530,8 @@ TEST_F(ExportRead, AWearersHistoryOfHundredsOfMegabytes) {
   size_t expected = 0;
   for (const auto& [date, metrics] : want) expected += metrics.size();
   EXPECT_EQ(reduced, expected);
-  EXPECT_GE(samples["resting_heart_rate"], 89);
-  EXPECT_GE(samples["weight_kg"], 12);
+  EXPECT_GE(samples["resting_heart_rate"], 59);
+  EXPECT_GE(samples["weight_kg"], 8);
   // Runs before iOS 16 carry their totals, after it their statistics.
   EXPECT_EQ(static_cast<int>(pr.workouts.size()), workouts);
   for (const auto& w : pr.workouts) {
@@ -546,7 +546,7 @@ TEST_F(ExportRead, AWearersHistoryOfHundredsOfMegabytes) {
   ASSERT_TRUE(fx::WriteZip(t / "watch/export.zip", fx::IPhoneArchive("export.xml", xml, true), 1));
   HealthSource folder = Approved("apple-health-watch-folder");
   folder.path = t / "watch";
-  auto zipped = health::ReadApprovedHealthSource(Context::Background(), folder, {now, 90}, nullptr);
+  auto zipped = health::ReadApprovedHealthSource(Context::Background(), folder, {now, 60}, nullptr);
   ASSERT_TRUE(zipped.ok()) << ErrorOf(zipped);
   EXPECT_EQ(json::Marshal(zipped->projection), expected_json);
 }

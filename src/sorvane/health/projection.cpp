@@ -231,10 +231,13 @@ std::optional<Time> AppleTime(std::string_view t) {
 
 // The local part of a possibly prefixed XML name: what follows the first
 // colon, unless that colon begins or ends the name.
-std::string_view LocalName(std::string_view name) {
-  size_t i = name.find(':');
-  if (i == std::string_view::npos || i < 1 || i > name.size() - 2) return name;
-  return name.substr(i + 1);
+std::string_view LocalName(const char* name) {
+  const char* colon = nullptr;
+  const char* p = name;
+  for (; *p; p++)
+    if (*p == ':' && !colon) colon = p;
+  if (!colon || colon == name || p - colon < 2) return std::string_view(name, static_cast<size_t>(p - name));
+  return std::string_view(colon + 1, static_cast<size_t>(p - colon - 1));
 }
 
 }  // namespace
@@ -728,8 +731,11 @@ class ExportFilter {
     for (size_t i = 0; i < n; i++) {
       if (failed_) return o;
       if (state_ == State::Body) {
-        // The document proper: the fast path, one byte in, one byte out.
-        for (; i < n; i++) out[o++] = Clean(in[i]);
+        // The document proper: copied whole, then the rare bytes XML forbids
+        // replaced where they stand.
+        std::memcpy(out + o, in + i, n - i);
+        Scrub(out + o, n - i);
+        o += n - i;
         break;
       }
       if (state_ == State::Raw) {
@@ -743,6 +749,22 @@ class ExportFilter {
   }
 
   bool failed() const { return failed_; }
+  // Past the prolog: from here on `Scrub` is all there is to do, in place.
+  bool in_body() const { return state_ == State::Body; }
+
+  // Eight bytes at a time: only a word holding a byte below 0x20 (a line
+  // end, mostly) is looked at byte by byte.
+  static void Scrub(char* p, size_t n) {
+    constexpr uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+      uint64_t w;
+      std::memcpy(&w, p + i, 8);
+      if (((w - kOnes * 0x20) & ~w & kHigh) == 0) continue;
+      for (size_t k = i; k < i + 8; k++) p[k] = Clean(p[k]);
+    }
+    for (; i < n; i++) p[i] = Clean(p[i]);
+  }
 
  private:
   enum class State { Text, Lt, Pi, PiEnd, Bang, Comment, Head, Subset, SubsetEnd, Body, Raw };
@@ -878,8 +900,9 @@ class ExportFilter {
 
   void SubsetByte(unsigned char c) {
     if (++subset_ > kXmlDoctypeLimit) return Fail();
-    // Every declaration of an entity, an external identifier and a
-    // reference to a parameter entity is refused, in comments too.
+    // The words of an entity declaration and of an external identifier are
+    // refused wherever they stand, in comments too; a reference to a
+    // parameter entity outside a comment as well (none may be declared).
     window_ = (window_ << 8 | static_cast<unsigned char>(toupper(c))) & 0xFFFFFFFFFFFFull;
     if (window_ == Pack("ENTITY") || window_ == Pack("SYSTEM") || window_ == Pack("PUBLIC")) return Fail();
     if (in_comment_) {
@@ -1057,8 +1080,14 @@ class HealthProjector::XmlWalk {
     int64_t total = 0;  // bytes read, at most the limit and one more
     for (;;) {
       if (ctx_ && ctx_->Done()) return Finish(Err(kCancelled));
+      void* buf = XML_GetBuffer(parser_, static_cast<int>(kXmlReadChunk + ExportFilter::kSlack));
+      if (!buf) return Finish(Failure());
+      // Past the prolog the filter changes bytes one for one, in place; the
+      // input goes straight into the tokenizer's buffer.
+      const bool in_place = filter_.in_body();
+      char* into = in_place ? static_cast<char*>(buf) : raw.data();
       size_t want = static_cast<size_t>(std::min<int64_t>(kXmlReadChunk, limit + 1 - total));
-      auto got = read(raw.data(), want);
+      auto got = read(into, want);
       if (!got.ok()) return Finish(Err(kInvalidExport));
       size_t n = std::min(got.value(), want);
       size_t feed = n;
@@ -1067,9 +1096,9 @@ class HealthProjector::XmlWalk {
       total += static_cast<int64_t>(n);
       p_.xml_stats_.bytes += static_cast<int64_t>(feed);
       bool final = n == 0;
-      void* buf = XML_GetBuffer(parser_, static_cast<int>(feed + ExportFilter::kSlack));
-      if (!buf) return Finish(Failure());
-      size_t len = filter_.Apply(raw.data(), feed, static_cast<char*>(buf));
+      size_t len = feed;
+      if (in_place) ExportFilter::Scrub(into, feed);
+      else len = filter_.Apply(raw.data(), feed, static_cast<char*>(buf));
       if (filter_.failed()) return Finish(Err(kInvalidExport));
       if (XML_ParseBuffer(parser_, static_cast<int>(len), final) != XML_STATUS_OK) return Finish(Failure());
       if (failure_) return Finish(*failure_);
@@ -1203,11 +1232,15 @@ class HealthProjector::XmlWalk {
   // The kept attributes of an element; false when one of a record-level
   // element is too long.
   bool Keep(const XML_Char** atts, bool record_level, Kept& kept) {
+    // A value is never longer than the tag it was written in (references
+    // only shrink), so within a short tag no value needs measuring.
+    const int tag = XML_GetCurrentByteCount(parser_);
+    const bool measure = record_level && (tag <= 0 || static_cast<size_t>(tag) > kXmlAttributeLimit);
     // Attributes the document type adds by default are not part of the tag.
     int specified = XML_GetSpecifiedAttributeCount(parser_);
     for (int i = 0; i + 1 < specified && atts[i]; i += 2) {
-      std::string_view v = atts[i + 1];
-      if (record_level && v.size() > kXmlAttributeLimit) return false;
+      const char* v = atts[i + 1];
+      if (measure && strnlen(v, kXmlAttributeLimit + 1) > kXmlAttributeLimit) return false;
       int k = KeyOf(LocalName(atts[i]));
       if (k == kKeyNone) continue;
       kept.value[static_cast<size_t>(k)] = v;
@@ -1216,7 +1249,7 @@ class HealthProjector::XmlWalk {
     return true;
   }
 
-  void RecordLevel(std::string_view name, const XML_Char** atts) {
+  void RecordLevel(const XML_Char* name, const XML_Char** atts) {
     Kept kept;
     if (!Keep(atts, true, kept)) return Fail(Err(kInvalidExport));
     std::string_view local = LocalName(name);
@@ -1258,7 +1291,7 @@ class HealthProjector::XmlWalk {
 
   // iOS 16 and later write a workout's totals only as statistics: the sum of
   // a distance type, and of active energy.
-  void WorkoutChild(std::string_view name, const XML_Char** atts) {
+  void WorkoutChild(const XML_Char* name, const XML_Char** atts) {
     if (LocalName(name) != "WorkoutStatistics") return;
     Kept kept;
     Keep(atts, false, kept);
