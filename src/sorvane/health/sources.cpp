@@ -373,6 +373,12 @@ Result<std::string> HealthReadFile(const std::string& path, size_t maximum) {
 
 namespace {
 
+std::string Joined(const std::string& folder, const std::string& name) {
+  std::string full = folder;
+  if (full.empty() || full.back() != '/') full += '/';
+  return full + name;
+}
+
 // The entry a watch folder's listing chose, with the folder it was listed in.
 struct Newest {
   UniqueFd folder;
@@ -428,9 +434,7 @@ Result<Newest> NewestEntry(const std::string& folder) {
       if (e.type != DT_REG) continue;
       if (::fstatat(out.folder.get(), e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return Err(kFileUnavailable);
     }
-    std::string full = folder;
-    if (full.empty() || full.back() != '/') full += '/';
-    full += e.name;
+    std::string full = Joined(folder, e.name);
     int64_t m = MtimeNanos(st);
     if (best_full.empty() || m > best_mtime || (m == best_mtime && full > best_full)) {
       best_full = std::move(full);
@@ -441,12 +445,6 @@ Result<Newest> NewestEntry(const std::string& folder) {
   }
   if (out.name.empty()) return Err(kFileUnavailable);
   return out;
-}
-
-std::string Joined(const std::string& folder, const std::string& name) {
-  std::string full = folder;
-  if (full.empty() || full.back() != '/') full += '/';
-  return full + name;
 }
 
 }  // namespace
