@@ -1,7 +1,8 @@
-// Projection of a large Apple Health export: a generated export.xml of
-// nearly 64 MiB (the largest the projector reads) with the document type,
-// about 150,000 records of seven years (records with metadata, sleep stages,
-// workouts, activity summaries), of which the last 28 days are admitted.
+// Projection of an Apple Health export: a generated export.xml of nearly
+// 64 MiB with the document type, about 150,000 records of seven years
+// (records with metadata, sleep stages, workouts, activity summaries), of
+// which the last 28 days are admitted. (bench_health_preview measures whole
+// previews of a gigabyte-sized history in their own processes.)
 //
 // Reported: the end-to-end throughput of the projection from an open file;
 // the same file parsed by expat with no handlers, in the same chunks, and
@@ -87,7 +88,7 @@ struct Fixture {
     // Records of about 460 bytes (the owner's device has a long name) and
     // three tokens each, one about every 26 minutes, newest first: some 1,500
     // of them fall in the window, and the file stays under the token limit.
-    const uint64_t target = static_cast<uint64_t>(health::kXmlInputLimit) - (256 << 10);
+    const uint64_t target = (uint64_t{64} << 20) - (256 << 10);
     const int64_t step = 26 * kMinute + 17 * kSecond;
     const std::string source = "Anna Lindqvist’s Apple Watch Ultra 2";
     Time t = kNow.Add(-10 * kMinute);

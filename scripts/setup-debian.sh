@@ -5,7 +5,7 @@ SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
 packages=(
   build-essential cmake ninja-build pkg-config git
-  libboost-dev libboost-system-dev libcurl4-openssl-dev nlohmann-json3-dev libssl-dev libre2-dev libexpat1-dev
+  libboost-dev libboost-system-dev libcurl4-openssl-dev nlohmann-json3-dev libssl-dev libre2-dev libexpat1-dev zlib1g-dev libminizip-dev
   libutf8proc-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   sqlite3 openssl python3 curl ca-certificates

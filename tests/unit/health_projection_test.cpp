@@ -2,10 +2,14 @@
 // and workouts, HealthKit unit conversions, sleep totals, every limit, the
 // compact JSON shapes, and the XML walk with its refusals, token counting and
 // independence from how the input is split.
+#include <expat.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <string_view>
+#include <utility>
 
 #include "fixtures/health_exports.h"
 #include "sorvane/core/ids.h"
@@ -38,6 +42,11 @@ Status Xml(HealthProjector& p, std::string_view text, size_t chunk = kXmlReadChu
 
 // A document with the given record-level elements under the root.
 std::string Doc(const std::string& body) { return "<HealthData locale=\"en_US\">\n" + body + "</HealthData>\n"; }
+
+std::string Minute(int i) {
+  // Distinct in-window instants, one minute apart.
+  return kNow.Add(-static_cast<int64_t>(i + 1) * kMinute).Format();
+}
 
 std::string XmlRecord(const std::string& type, const std::string& unit, const std::string& value,
                       const std::string& start, const std::string& end) {
@@ -253,6 +262,9 @@ TEST(HealthRecords, UnitConversionsFromJsonAndXmlAgree) {
   };
   const char* start = "2024-03-01 07:00:00 +0100";
   const char* end = "2024-03-01 07:15:00 +0100";
+  // Steps, distance and energy become their date's total, heart rate and
+  // its variability the date's mean, both at noon; the rest stay samples.
+  auto reduced = [](std::string_view metric) { return metric != "resting_heart_rate" && metric != "weight_kg"; };
   for (const auto& c : cases) {
     auto from_json = Projector();
     ASSERT_EQ(ErrorOf(from_json.CompactJSON(fx::Compact(Json::array(), Json::array(),
@@ -261,35 +273,43 @@ TEST(HealthRecords, UnitConversionsFromJsonAndXmlAgree) {
         << c.type << " " << c.unit;
     auto from_xml = Projector();
     ASSERT_EQ(ErrorOf(Xml(from_xml, Doc(XmlRecord(c.type, c.unit, c.value, start, end)))), "ok") << c.type;
-    for (const auto* p : {&from_json, &from_xml}) {
+    for (auto* p : {&from_json, &from_xml}) {
+      Status finished = p->Finish();
       const auto& pr = p->projection();
       if (!c.metric) {
+        EXPECT_EQ(ErrorOf(finished), kInvalid);
         EXPECT_TRUE(pr.measurements.empty()) << c.type << " " << c.unit << " " << c.value;
         EXPECT_EQ(pr.rejected_count, 1) << c.type << " " << c.unit;
         continue;
       }
+      ASSERT_EQ(ErrorOf(finished), "ok");
       ASSERT_EQ(pr.measurements.size(), 1u) << c.type << " " << c.unit;
       EXPECT_EQ(pr.measurements[0].metric, c.metric);
       EXPECT_NEAR(pr.measurements[0].value, c.want, 1e-9) << c.type << " " << c.unit;
       EXPECT_EQ(pr.measurements[0].unit, c.want_unit);
-      EXPECT_EQ(pr.measurements[0].period, "sample");
-      EXPECT_EQ(pr.measurements[0].observed_at, "2024-03-01T06:15:00.000Z");  // the end date
+      const bool sum = c.metric == std::string("steps") || c.metric == std::string("distance_km") ||
+                       c.metric == std::string("active_energy_kcal");
+      EXPECT_EQ(pr.measurements[0].period, sum ? "daily_total" : "sample") << c.metric;
+      EXPECT_EQ(pr.measurements[0].observed_at,
+                reduced(c.metric) ? "2024-03-01T12:00:00.000Z" : "2024-03-01T06:15:00.000Z")  // noon, or the end date
+          << c.metric;
     }
     EXPECT_EQ(from_json.projection(), from_xml.projection()) << c.type << " " << c.unit;
   }
 }
 
 TEST(HealthRecords, TimeIsTheEndDateUnlessItIsMissingOrNull) {
-  const std::string step = "HKQuantityTypeIdentifierStepCount";
+  // Resting heart rate stays a sample at its own time.
+  const std::string resting = "HKQuantityTypeIdentifierRestingHeartRate";
   struct Case {
     Json item;
     const char* observed;  // nullptr: rejected
   } cases[] = {
-      {fx::RecordItem(step, 10, "count", "2024-03-01T07:00:00Z", "2024-03-01T07:30:00Z"), "2024-03-01T07:30:00.000Z"},
-      {fx::RecordItem(step, 10, "count", "2024-03-01T07:00:00Z", nullptr), "2024-03-01T07:00:00.000Z"},
-      {fx::RecordItem(step, 10, "count", "2024-03-01T07:00:00Z", "soon"), nullptr},
-      {fx::RecordItem(step, 10, nullptr, "2024-03-01T07:00:00Z", nullptr), nullptr},  // unit not text
-      {fx::RecordItem(step, "10", "count", "2024-03-01T07:00:00Z", nullptr), "2024-03-01T07:00:00.000Z"},
+      {fx::RecordItem(resting, 10, "count/min", "2024-03-01T07:00:00Z", "2024-03-01T07:30:00Z"), "2024-03-01T07:30:00.000Z"},
+      {fx::RecordItem(resting, 10, "count/min", "2024-03-01T07:00:00Z", nullptr), "2024-03-01T07:00:00.000Z"},
+      {fx::RecordItem(resting, 10, "count/min", "2024-03-01T07:00:00Z", "soon"), nullptr},
+      {fx::RecordItem(resting, 10, nullptr, "2024-03-01T07:00:00Z", nullptr), nullptr},  // unit not text
+      {fx::RecordItem(resting, "10", "count/min", "2024-03-01T07:00:00Z", nullptr), "2024-03-01T07:00:00.000Z"},
   };
   for (const auto& c : cases) {
     auto p = Projector();
@@ -302,10 +322,196 @@ TEST(HealthRecords, TimeIsTheEndDateUnlessItIsMissingOrNull) {
     EXPECT_EQ(p.projection().measurements[0].observed_at, c.observed);
   }
   auto p = Projector();
-  Json no_end = fx::RecordItem(step, 10, "count", "2024-03-01T07:00:00Z", nullptr);
+  Json no_end = fx::RecordItem(resting, 10, "count/min", "2024-03-01T07:00:00Z", nullptr);
   no_end.erase("endDate");
   ASSERT_TRUE(p.AppleRecord(no_end).ok());
   EXPECT_EQ(p.projection().measurements.size(), 1u);
+}
+
+// One HealthKit record with its source ("" for none), in both shapes.
+struct SourcedRecord {
+  const char* type;
+  const char* unit;
+  const char* value;
+  const char* source;
+  const char* end;  // also the start
+};
+
+Json SourcedJson(const SourcedRecord& r) {
+  Json j = fx::RecordItem(r.type, r.value, r.unit, r.end, r.end);
+  if (*r.source) j["sourceName"] = r.source;
+  return j;
+}
+
+std::string SourcedXml(const SourcedRecord& r) {
+  std::string source = *r.source ? std::string(" sourceName=\"") + fx::Escape(r.source) + "\"" : "";
+  return "<Record type=\"" + std::string(r.type) + "\"" + source + " unit=\"" + r.unit + "\" value=\"" + r.value +
+         "\" startDate=\"" + r.end + "\" endDate=\"" + r.end + "\"/>\n";
+}
+
+struct Expected {
+  const char* metric;
+  const char* observed;
+  double value;
+  const char* period;
+};
+
+// The measurements sorted by time and metric: reduced ones have no order
+// among themselves.
+std::vector<Expected> Sorted(const HealthLocalProjection& p) {
+  std::vector<Expected> out;
+  for (const auto& m : p.measurements) out.push_back({m.metric.c_str(), m.observed_at.c_str(), m.value, m.period.c_str()});
+  std::sort(out.begin(), out.end(), [](const Expected& a, const Expected& b) {
+    return std::pair<std::string_view, std::string_view>(a.observed, a.metric) <
+           std::pair<std::string_view, std::string_view>(b.observed, b.metric);
+  });
+  return out;
+}
+
+TEST(HealthRecords, StepsDistanceAndEnergyAreDailyTotalsHeartRatesDailyMeans) {
+  const char* steps = "HKQuantityTypeIdentifierStepCount";
+  const char* distance = "HKQuantityTypeIdentifierDistanceWalkingRunning";
+  const char* energy = "HKQuantityTypeIdentifierActiveEnergyBurned";
+  const char* hr = "HKQuantityTypeIdentifierHeartRate";
+  const char* hrv = "HKQuantityTypeIdentifierHeartRateVariabilitySDNN";
+  const char* resting = "HKQuantityTypeIdentifierRestingHeartRate";
+  const char* phone = "Anna’s iPhone";
+  const char* watch = "Anna’s Apple Watch";
+  struct Case {
+    const char* name;
+    std::vector<SourcedRecord> records;
+    std::vector<Expected> want;
+    int rejected = 0;
+    Time now = kNow;
+  } cases[] = {
+      {"the phone and the watch count the same steps: the larger sum",
+       {{steps, "count", "3000", phone, "2024-03-05T08:00:00Z"},
+        {steps, "count", "2500", watch, "2024-03-05T08:00:00Z"},
+        {steps, "count", "2000", phone, "2024-03-05T18:00:00Z"},
+        {steps, "count", "2600", watch, "2024-03-05T18:00:00Z"}},
+       {{"steps", "2024-03-05T12:00:00.000Z", 5100, "daily_total"}}},
+      {"each record counts on the UTC date of its time",
+       {{steps, "count", "100", watch, "2024-03-05T10:00:00Z"},
+        {steps, "count", "50", watch, "2024-03-05 23:30:00 -0800"}},
+       {{"steps", "2024-03-05T12:00:00.000Z", 100, "daily_total"},
+        {"steps", "2024-03-06T12:00:00.000Z", 50, "daily_total"}}},
+      {"records without a source are one group",
+       {{steps, "count", "3000", "", "2024-03-05T08:00:00Z"},
+        {steps, "count", "1000", "", "2024-03-05T09:00:00Z"},
+        {steps, "count", "3500", watch, "2024-03-05T09:00:00Z"}},
+       {{"steps", "2024-03-05T12:00:00.000Z", 4000, "daily_total"}}},
+      {"units convert before they are summed",
+       {{energy, "kJ", "418.4", watch, "2024-03-05T08:00:00Z"},
+        {energy, "Cal", "100", watch, "2024-03-05T09:00:00Z"},
+        {distance, "m", "2000", phone, "2024-03-05T08:00:00Z"},
+        {distance, "mi", "1", watch, "2024-03-05T08:00:00Z"}},
+       {{"active_energy_kcal", "2024-03-05T12:00:00.000Z", 200, "daily_total"},
+        {"distance_km", "2024-03-05T12:00:00.000Z", 2, "daily_total"}}},
+      {"heart rate and its variability: the mean of every source's samples",
+       {{hr, "count/min", "60", watch, "2024-03-05T01:00:00Z"},
+        {hr, "count/min", "70", phone, "2024-03-05T02:00:00Z"},
+        {hr, "count/min", "83", watch, "2024-03-05T23:59:59Z"},
+        {hrv, "ms", "40", watch, "2024-03-05T03:00:00Z"},
+        {hrv, "s", "0.05", watch, "2024-03-05T04:00:00Z"}},
+       {{"heart_rate", "2024-03-05T12:00:00.000Z", 71, "sample"},
+        {"hrv_ms", "2024-03-05T12:00:00.000Z", 45, "sample"}}},
+      {"resting heart rate and weight stay samples",
+       {{resting, "count/min", "52", watch, "2024-03-05T07:00:00Z"},
+        {resting, "count/min", "54", watch, "2024-03-06T07:00:00Z"},
+        {"HKQuantityTypeIdentifierBodyMass", "kg", "61.5", "Withings", "2024-03-05T06:30:00Z"}},
+       {{"weight_kg", "2024-03-05T06:30:00.000Z", 61.5, "sample"},
+        {"resting_heart_rate", "2024-03-05T07:00:00.000Z", 52, "sample"},
+        {"resting_heart_rate", "2024-03-06T07:00:00.000Z", 54, "sample"}}},
+      {"a record before the window does not count towards its date",
+       {{steps, "count", "1000", watch, "2024-02-11T11:59:59Z"},
+        {steps, "count", "500", watch, "2024-02-11T12:00:00Z"}},
+       {{"steps", "2024-02-11T12:00:00.000Z", 500, "daily_total"}}},
+      {"a date whose noon is still ahead has no total yet",
+       {{steps, "count", "700", watch, "2024-03-09T20:00:00Z"},
+        {steps, "count", "300", watch, "2024-03-10T08:00:00Z"},
+        {hr, "count/min", "61", watch, "2024-03-10T08:00:00Z"}},
+       {{"steps", "2024-03-09T12:00:00.000Z", 700, "daily_total"}},
+       0,
+       *Time::Parse("2024-03-10T09:00:00Z")},
+      {"a total over the maximum is rejected, its records were not",
+       {{steps, "count", "150000", watch, "2024-03-05T08:00:00Z"},
+        {steps, "count", "150000", watch, "2024-03-05T09:00:00Z"},
+        {steps, "count", "9000", watch, "2024-03-06T09:00:00Z"}},
+       {{"steps", "2024-03-06T12:00:00.000Z", 9000, "daily_total"}},
+       1},
+      {"each record passes the bounds of a sample first",
+       {{steps, "count", "500", watch, "2024-03-05T08:00:00Z"},
+        {steps, "count", "-20", watch, "2024-03-05T09:00:00Z"},
+        {hr, "count/min", "501", watch, "2024-03-05T09:00:00Z"},
+        {hr, "count/min", "64", watch, "2024-03-05T09:00:00Z"}},
+       {{"heart_rate", "2024-03-05T12:00:00.000Z", 64, "sample"},
+        {"steps", "2024-03-05T12:00:00.000Z", 500, "daily_total"}},
+       2},
+      {"the same record twice counts twice, as a sum does",
+       {{steps, "count", "500", watch, "2024-03-05T08:00:00Z"},
+        {steps, "count", "500", watch, "2024-03-05T08:00:00Z"}},
+       {{"steps", "2024-03-05T12:00:00.000Z", 1000, "daily_total"}}},
+  };
+  for (const auto& c : cases) {
+    Json records = Json::array();
+    std::string body;
+    for (const auto& r : c.records) {
+      records.push_back(SourcedJson(r));
+      body += SourcedXml(r);
+    }
+    auto from_json = Projector("apple_health", c.now);
+    ASSERT_EQ(ErrorOf(from_json.CompactJSON(fx::Compact(Json::array(), Json::array(), records))), "ok") << c.name;
+    auto from_xml = Projector("apple_health", c.now);
+    ASSERT_EQ(ErrorOf(Xml(from_xml, Doc(body))), "ok") << c.name;
+    for (auto* p : {&from_json, &from_xml}) {
+      ASSERT_EQ(ErrorOf(p->Finish()), "ok") << c.name;
+      auto got = Sorted(p->projection());
+      ASSERT_EQ(got.size(), c.want.size()) << c.name;
+      for (size_t i = 0; i < got.size(); i++) {
+        EXPECT_STREQ(got[i].metric, c.want[i].metric) << c.name;
+        EXPECT_STREQ(got[i].observed, c.want[i].observed) << c.name;
+        EXPECT_NEAR(got[i].value, c.want[i].value, 1e-9) << c.name << " " << c.want[i].metric;
+        EXPECT_STREQ(got[i].period, c.want[i].period) << c.name;
+      }
+      EXPECT_EQ(p->projection().rejected_count, c.rejected) << c.name;
+    }
+    EXPECT_EQ(json::Marshal(from_json.projection()), json::Marshal(from_xml.projection())) << c.name;
+  }
+}
+
+TEST(HealthRecords, ReducedMeasurementsKeepIdentityDuplicatesAndTheLimit) {
+  // A reduced total is a measurement like any other: its identity is that of
+  // a compact item with the same members, so the item given as well is a
+  // duplicate.
+  auto p = Projector();
+  ASSERT_TRUE(p.AppleRecord(fx::RecordItem("HKQuantityTypeIdentifierStepCount", 700, "count", "2024-03-05T08:00:00Z",
+                                           nullptr))
+                  .ok());
+  ASSERT_TRUE(p.CompactMetric(fx::MetricItem("steps", 700, "count", "2024-03-05T12:00:00Z", "daily_total")).ok());
+  ASSERT_EQ(ErrorOf(p.Finish()), "ok");
+  ASSERT_EQ(p.projection().measurements.size(), 1u);
+  EXPECT_EQ(p.projection().duplicates_ignored, 1);
+
+  // Totals are admitted at the end like sleep totals: with 2000 items
+  // already there, the first total fails the read.
+  auto full = Projector();
+  for (int i = 0; i < 2000; i++)
+    ASSERT_TRUE(full.CompactMetric(fx::MetricItem("stress", i % 100, "score", Minute(i))).ok());
+  ASSERT_TRUE(full.AppleRecord(fx::RecordItem("HKQuantityTypeIdentifierStepCount", 700, "count",
+                                              "2024-03-05T08:00:00Z", nullptr))
+                  .ok());
+  EXPECT_EQ(ErrorOf(full.Finish()), kLimit);
+
+  // Sources are told apart up to a bound; one more fails the read.
+  auto many = Projector();
+  for (int i = 0; i < kHealthSourceLimit; i++) {
+    Json r = fx::RecordItem("HKQuantityTypeIdentifierStepCount", 1, "count", "2024-03-05T08:00:00Z", nullptr);
+    r["sourceName"] = "app " + std::to_string(i);
+    ASSERT_EQ(ErrorOf(many.AppleRecord(r)), "ok") << i;
+  }
+  Json one_more = fx::RecordItem("HKQuantityTypeIdentifierStepCount", 1, "count", "2024-03-05T08:00:00Z", nullptr);
+  one_more["sourceName"] = "app " + std::to_string(kHealthSourceLimit);
+  EXPECT_EQ(ErrorOf(many.AppleRecord(one_more)), kLimit);
 }
 
 // ---- workouts ----
@@ -420,6 +626,80 @@ TEST(HealthWorkouts, XmlWorkoutKindsDistancesAndEnergy) {
   EXPECT_EQ(p.projection().rejected_count, 2);
 }
 
+TEST(HealthWorkouts, Ios16WorkoutsTakeTheirTotalsFromTheirStatistics) {
+  const char* start = "2024-03-05 18:05:00 -0800";
+  const char* end = "2024-03-05 18:47:30 -0800";
+  const std::string walking = "HKQuantityTypeIdentifierDistanceWalkingRunning";
+  const std::string energy = "HKQuantityTypeIdentifierActiveEnergyBurned";
+  using St = fx::AppleExport::Statistic;
+  struct Case {
+    const char* name;
+    const char* activity;
+    std::vector<St> statistics;
+    std::vector<std::vector<St>> activities;
+    std::optional<double> km, kcal;
+  } cases[] = {
+      {"a run", "HKWorkoutActivityTypeRunning", {{energy, "498.2", "Cal"}, {walking, "7.31", "km"}}, {}, 7.31, 498.2},
+      {"in miles and kilojoules", "HKWorkoutActivityTypeWalking", {{walking, "2", "mi"}, {energy, "1255.2", "kJ"}}, {},
+       3.218688, 300},
+      {"in metres and kilocalories", "HKWorkoutActivityTypeWalking", {{walking, "3500", "m"}, {energy, "210", "kcal"}},
+       {}, 3.5, 210},
+      {"a ride", "HKWorkoutActivityTypeCycling",
+       {{"HKQuantityTypeIdentifierDistanceCycling", "21.4", "km"}, {energy, "520", "Cal"}}, {}, 21.4, 520},
+      {"a swim in yards keeps no distance", "HKWorkoutActivityTypeSwimming",
+       {{"HKQuantityTypeIdentifierDistanceSwimming", "1650", "yd"}, {energy, "310", "Cal"}}, {}, std::nullopt, 310},
+      {"a swim in metres", "HKWorkoutActivityTypeSwimming",
+       {{"HKQuantityTypeIdentifierDistanceSwimming", "1500", "m"}}, {}, 1.5, std::nullopt},
+      {"strength: energy only", "HKWorkoutActivityTypeTraditionalStrengthTraining", {{energy, "260", "Cal"}}, {},
+       std::nullopt, 260},
+      {"steps are not a distance", "HKWorkoutActivityTypeWalking",
+       {{"HKQuantityTypeIdentifierStepCount", "4200", "count"}}, {}, std::nullopt, std::nullopt},
+      {"basal energy is not active energy", "HKWorkoutActivityTypeYoga", {}, {}, std::nullopt, std::nullopt},
+      // A swim, ride and run: each activity carries its own part; the
+      // workout's own statistics are the totals.
+      {"multisport totals, not one leg", "HKWorkoutActivityTypeSwimBikeRun",
+       {{energy, "1400", "Cal"}, {"HKQuantityTypeIdentifierDistanceCycling", "40", "km"}},
+       {{{"HKQuantityTypeIdentifierDistanceSwimming", "1500", "m"}, {energy, "300", "Cal"}},
+        {{"HKQuantityTypeIdentifierDistanceCycling", "40", "km"}, {energy, "800", "Cal"}}},
+       40, 1400},
+  };
+  for (const auto& c : cases) {
+    fx::AppleExport e;
+    std::string doc = e.Begin("2024-03-10 09:00:00 +0000", fx::kIos16Doctype)
+                          .Workout16(c.activity, start, end, c.statistics, c.activities)
+                          .End();
+    auto p = Projector();
+    ASSERT_EQ(ErrorOf(Xml(p, doc)), "ok") << c.name;
+    ASSERT_EQ(p.projection().workouts.size(), 1u) << c.name;
+    const auto& w = p.projection().workouts[0];
+    EXPECT_EQ(w.started_at, "2024-03-06T02:05:00.000Z") << c.name;
+    EXPECT_DOUBLE_EQ(w.minutes, 42.5) << c.name;
+    EXPECT_EQ(w.distance_km.has_value(), c.km.has_value()) << c.name;
+    if (c.km && w.distance_km) {
+      EXPECT_NEAR(*w.distance_km, *c.km, 1e-9) << c.name;
+    }
+    EXPECT_EQ(w.energy_kcal.has_value(), c.kcal.has_value()) << c.name;
+    if (c.kcal && w.energy_kcal) {
+      EXPECT_NEAR(*w.energy_kcal, *c.kcal, 1e-9) << c.name;
+    }
+  }
+
+  // Totals the workout states itself win over its statistics, even when
+  // their unit is one that gives nothing.
+  std::string doc = Doc(
+      "<Workout workoutActivityType=\"HKWorkoutActivityTypeRunning\" totalDistance=\"5\" totalDistanceUnit=\"km\" "
+      "totalEnergyBurned=\"800\" totalEnergyBurnedUnit=\"J\" startDate=\"2024-03-05T18:00:00Z\" "
+      "endDate=\"2024-03-05T18:30:00Z\">\n"
+      " <WorkoutStatistics type=\"HKQuantityTypeIdentifierDistanceWalkingRunning\" sum=\"6\" unit=\"km\"/>\n"
+      " <WorkoutStatistics type=\"HKQuantityTypeIdentifierActiveEnergyBurned\" sum=\"300\" unit=\"kcal\"/>\n"
+      "</Workout>\n");
+  auto p = Projector();
+  ASSERT_EQ(ErrorOf(Xml(p, doc)), "ok");
+  ASSERT_EQ(p.projection().workouts.size(), 1u);
+  EXPECT_EQ(p.projection().workouts[0].distance_km, 5);
+  EXPECT_EQ(p.projection().workouts[0].energy_kcal, std::nullopt);
+}
+
 // ---- sleep ----
 
 Json SleepItem(const Json& value, const std::string& start, const std::string& end) {
@@ -437,6 +717,9 @@ TEST(HealthSleep, AsleepValuesAndIntervalRules) {
       {"HKCategoryValueSleepAnalysisAsleepDeep", "2024-03-01T23:00:00Z", "2024-03-02T06:00:00Z", true},
       {"HKCategoryValueSleepAnalysisAsleepREM", "2024-03-01T23:00:00Z", "2024-03-02T06:00:00Z", true},
       {"HKCategoryValueSleepAnalysisAsleepUnspecified", "2024-03-01T23:00:00Z", "2024-03-02T06:00:00Z", true},
+      // iOS 15 and earlier: one value for any sleep.
+      {"HKCategoryValueSleepAnalysisAsleep", "2024-03-01T23:00:00Z", "2024-03-02T06:00:00Z", true},
+      {"HKCategoryValueSleepAnalysisasleep", "2024-03-01T23:00:00Z", "2024-03-02T06:00:00Z", false},
       {1, "2024-03-01T23:00:00Z", "2024-03-02T06:00:00Z", true},
       {3, "2024-03-01T23:00:00Z", "2024-03-02T06:00:00Z", true},
       {3.0, "2024-03-01T23:00:00Z", "2024-03-02T06:00:00Z", true},
@@ -536,12 +819,32 @@ TEST(HealthSleep, DayWhoseNoonIsAfterTheWindowHasNoTotalYet) {
   EXPECT_EQ(p.projection().rejected_count, 0);
 }
 
-// ---- limits ----
-
-std::string Minute(int i) {
-  // Distinct in-window instants, one minute apart.
-  return kNow.Add(-static_cast<int64_t>(i + 1) * kMinute).Format();
+TEST(HealthSleep, StageRecordsMergeAsTheyArriveSoTheLimitCountsNights) {
+  // Nearly three months of nights as iOS 16 writes them, 24 stage records a
+  // night and in no particular order within it: more than 2000 records, 85
+  // merged nights.
+  auto p = Projector("apple_health", kNow, 90);
+  const char* stages[] = {"HKCategoryValueSleepAnalysisAsleepCore", "HKCategoryValueSleepAnalysisAsleepDeep",
+                          "HKCategoryValueSleepAnalysisAsleepREM"};
+  int records = 0;
+  for (int night = 1; night <= 85; night++) {
+    Time bed = *Time::Parse("2024-03-10T06:00:00Z");
+    bed = bed.Add(-static_cast<int64_t>(night) * 24 * kHour);
+    for (int k = 0; k < 24; k++) {
+      int i = (k * 7) % 24;  // a stable shuffle of the night's stages
+      Time from = bed.Add(static_cast<int64_t>(i) * 20 * kMinute);
+      ASSERT_EQ(ErrorOf(p.AppleRecord(SleepItem(stages[i % 3], from.Format(), from.Add(20 * kMinute).Format()))), "ok");
+      records++;
+    }
+  }
+  ASSERT_GT(records, 2000);
+  ASSERT_EQ(ErrorOf(p.Finish()), "ok");
+  ASSERT_EQ(p.projection().measurements.size(), 85u);
+  for (const auto& m : p.projection().measurements) EXPECT_DOUBLE_EQ(m.value, 480) << m.observed_at;
+  EXPECT_EQ(p.projection().rejected_count, 0);
 }
+
+// ---- limits ----
 
 TEST(HealthLimits, AdmittedItemsDuplicatesAndSleepIntervalsStopAt2000) {
   {
@@ -561,10 +864,13 @@ TEST(HealthLimits, AdmittedItemsDuplicatesAndSleepIntervalsStopAt2000) {
     EXPECT_EQ(ErrorOf(p.CompactMetric(item)), kLimit);
   }
   {
+    // 2000 separate intervals are kept; the one that would be a 2001st
+    // merged interval fails the read, one that joins a kept one does not.
     auto p = Projector();
     for (int i = 0; i < 2000; i++)
-      ASSERT_TRUE(p.AppleRecord(SleepItem(3, Minute(i + 1), Minute(i))).ok());
-    EXPECT_EQ(ErrorOf(p.AppleRecord(SleepItem(3, Minute(3000), Minute(2999)))), kLimit);
+      ASSERT_TRUE(p.AppleRecord(SleepItem(3, Minute(2 * i + 1), Minute(2 * i))).ok());
+    ASSERT_EQ(ErrorOf(p.AppleRecord(SleepItem(3, Minute(1), kNow.Add(-30 * kSecond).Format()))), "ok");
+    EXPECT_EQ(ErrorOf(p.AppleRecord(SleepItem(3, Minute(5000), Minute(4999)))), kLimit);
   }
   {
     // Rejections are counted up to 2000 and never fail the read.
@@ -573,10 +879,11 @@ TEST(HealthLimits, AdmittedItemsDuplicatesAndSleepIntervalsStopAt2000) {
     EXPECT_EQ(p.projection().rejected_count, 2000);
   }
   {
-    // The same limit through an export: record 2001 fails the walk.
+    // The same limit through an export: sample 2001 fails the walk.
     std::string body;
     for (int i = 0; i < 2001; i++)
-      body += XmlRecord("HKQuantityTypeIdentifierStepCount", "count", std::to_string(i), Minute(i), Minute(i));
+      body += XmlRecord("HKQuantityTypeIdentifierRestingHeartRate", "count/min", std::to_string(i % 200), Minute(i),
+                        Minute(i));
     auto p = Projector();
     EXPECT_EQ(ErrorOf(Xml(p, Doc(body))), kLimit);
     EXPECT_EQ(p.projection().measurements.size(), 2000u);
@@ -593,8 +900,13 @@ TEST(HealthLimits, CompactDocumentOfMoreThan2000ItemsIsRefusedBeforeAnyIsRead) {
   auto ok = Projector();
   ASSERT_EQ(ErrorOf(ok.CompactJSON(fx::Compact(metrics, workouts, records))), "ok");
   EXPECT_EQ(ok.projection().measurements.size(), 1u);
-  EXPECT_EQ(ok.projection().duplicates_ignored, 1499);
+  EXPECT_EQ(ok.projection().duplicates_ignored, 999);
   EXPECT_EQ(ok.projection().rejected_count, 500);
+  // The records become their date's total at the end.
+  ASSERT_EQ(ErrorOf(ok.Finish()), "ok");
+  ASSERT_EQ(ok.projection().measurements.size(), 2u);
+  EXPECT_EQ(ok.projection().measurements[1].value, 3500);
+  EXPECT_EQ(ok.projection().measurements[1].period, "daily_total");
 
   records.push_back(record);
   auto p = Projector();
@@ -696,6 +1008,26 @@ TEST(HealthXml, RefusalsAndStructure) {
       {"undeclared entity in text", "<HealthData>&nbsp;</HealthData>", kInvalid},
       {"undeclared entity in an attribute", "<HealthData><Record type=\"&t;\"/></HealthData>", kInvalid},
       {"predefined and character references", "<HealthData a=\"&lt;&#65;\">&amp;&#x42;</HealthData>", "ok"},
+      {"iOS 16 document type", fx::Prolog(fx::kIos16Doctype) + fx::kOneRecord, "ok"},
+      {"document type without a subset", fx::Prolog("<!DOCTYPE HealthData>") + fx::kOneRecord, "ok"},
+      {"document type without a name", fx::Prolog("<!DOCTYPE [ ]>") + fx::kOneRecord, kInvalid},
+      {"document type with two names", fx::Prolog("<!DOCTYPE HealthData Other>") + fx::kOneRecord, kInvalid},
+      {"the end of the subset inside a comment",
+       fx::Prolog("<!DOCTYPE HealthData [\n<!-- ]> -->\n<!ELEMENT a EMPTY>\n]>") + fx::kOneRecord, "ok"},
+      {"an entity named in a comment of the subset",
+       fx::Prolog("<!DOCTYPE HealthData [<!-- <!entity x \"1\"> -->]>") + fx::kOneRecord, kInvalid},
+      {"subset of more than a megabyte",
+       fx::Prolog("<!DOCTYPE HealthData [<!--" + std::string(1 << 20, 'x') + "-->]>") + fx::kOneRecord, kInvalid},
+      {"subset never closed", fx::Prolog("<!DOCTYPE HealthData [<!ELEMENT a EMPTY>") + fx::kOneRecord, kInvalid},
+      {"document type inside the root", "<HealthData><!DOCTYPE HealthData></HealthData>", kInvalid},
+      {"document type before the XML declaration", "<!DOCTYPE HealthData>\n<?xml version=\"1.0\"?><HealthData/>",
+       kInvalid},
+      {"vertical tab, form feed and other controls in values",
+       "<HealthData locale=\"en\v\f\x01US\"><Record type=\"HKQuantityTypeIdentifierRestingHeartRate\" "
+       "sourceName=\"Anna\vL\" unit=\"count/min\" value=\"52\" startDate=\"2024-03-01T07:00:00Z\" "
+       "endDate=\"2024-03-01T07:00:00Z\"/>\x1f</HealthData>",
+       "ok"},
+      {"NUL in the prolog", std::string("<?xml version=\"1.0\"?>\0<HealthData/>", 35), kInvalid},
       {"other root", "<Health><Record/></Health>", kInvalid},
       {"root named in a comment only", "<!-- HealthData --><Export/>", kInvalid},
       {"32 levels", fx::Nested(32), "ok"},
@@ -721,6 +1053,49 @@ TEST(HealthXml, RefusalsAndStructure) {
   }
 }
 
+TEST(HealthXml, Ios16ExportsWithTheirBrokenDocumentTypeAndControlCharactersRead) {
+  fx::AppleExport e;
+  std::string doc =
+      e.Begin("2024-03-10 09:00:00 -0800", fx::kIos16Doctype)
+          .Record("HKQuantityTypeIdentifierRestingHeartRate", "count/min", "52", "2024-03-05 00:00:00 -0800",
+                  "2024-03-05 23:30:00 -0800")
+          .Element("Record", {{"type", "HKQuantityTypeIdentifierBodyMass"},
+                              {"sourceName", "Withings"},
+                              {"unit", "lb"},
+                              {"startDate", "2024-03-06 07:10:00 -0800"},
+                              {"endDate", "2024-03-06 07:10:00 -0800"},
+                              {"value", "143.3"}},
+                   {fx::AppleExport::Metadata("Withings User Identifier", "Anna\vL")})
+          .Sleep("HKCategoryValueSleepAnalysisAsleepCore", "2024-03-05 23:10:00 -0800", "2024-03-06 06:40:00 -0800")
+          .Workout16("HKWorkoutActivityTypeRunning", "2024-03-06 18:05:00 -0800", "2024-03-06 18:47:30 -0800",
+                     {{"HKQuantityTypeIdentifierActiveEnergyBurned", "498.2", "Cal"},
+                      {"HKQuantityTypeIdentifierDistanceWalkingRunning", "7.31", "km"}})
+          .End();
+  // Expat alone refuses it, first for the document type, then for the tab.
+  for (const std::string& raw : {doc, fx::Prolog(fx::kAppleDoctype) + "<HealthData a=\"\v\"/>"}) {
+    XML_Parser plain = XML_ParserCreate(nullptr);
+    EXPECT_EQ(XML_Parse(plain, raw.data(), static_cast<int>(raw.size()), XML_TRUE), XML_STATUS_ERROR);
+    XML_ParserFree(plain);
+  }
+  std::string expected;
+  for (size_t chunk : {1, 7, 4096, 65536}) {
+    auto p = Projector();
+    ASSERT_EQ(ErrorOf(Xml(p, doc, chunk)), "ok") << chunk;
+    ASSERT_EQ(ErrorOf(p.Finish()), "ok");
+    const auto& pr = p.projection();
+    ASSERT_EQ(pr.measurements.size(), 3u);
+    EXPECT_EQ(pr.measurements[0].metric, "resting_heart_rate");
+    EXPECT_EQ(pr.measurements[1].metric, "weight_kg");
+    EXPECT_EQ(pr.measurements[2].metric, "sleep_minutes");
+    EXPECT_EQ(pr.measurements[2].value, 450);
+    ASSERT_EQ(pr.workouts.size(), 1u);
+    EXPECT_EQ(pr.workouts[0].distance_km, 7.31);
+    EXPECT_EQ(pr.workouts[0].energy_kcal, 498.2);
+    if (expected.empty()) expected = json::Marshal(pr);
+    EXPECT_EQ(json::Marshal(pr), expected) << chunk;
+  }
+}
+
 TEST(HealthXml, DocumentTypeDefaultsAddNoAttributes) {
   // Attributes come from the tag alone: a default declared in the internal
   // subset gives the record no unit.
@@ -731,8 +1106,10 @@ TEST(HealthXml, DocumentTypeDefaultsAddNoAttributes) {
                         "startDate=\"2024-03-01T07:00:00Z\" endDate=\"2024-03-01T07:00:00Z\"/>\n");
   auto p = Projector();
   ASSERT_EQ(ErrorOf(Xml(p, doc)), "ok");
-  EXPECT_EQ(p.projection().measurements.size(), 1u);
   EXPECT_EQ(p.projection().rejected_count, 1);
+  ASSERT_EQ(ErrorOf(p.Finish()), "ok");
+  ASSERT_EQ(p.projection().measurements.size(), 1u);
+  EXPECT_EQ(p.projection().measurements[0].value, 10);
 }
 
 TEST(HealthXml, TokensAreMarkupAndRunsOfTextWhereverTheInputIsSplit) {
@@ -763,16 +1140,14 @@ TEST(HealthXml, TokensAreMarkupAndRunsOfTextWhereverTheInputIsSplit) {
   }
 }
 
-TEST(HealthXml, TokenNumber500001FailsTheWalk) {
-  std::string at_limit = fx::Tokens(kXmlTokenLimit);
-  std::string over = fx::Tokens(kXmlTokenLimit + 1);
-  for (size_t chunk : {7, 4096, 65536}) {
+TEST(HealthXml, TokensAreCountedButNotLimited) {
+  // A year of a watch's records is tens of millions of tokens.
+  const int64_t tokens = 1200001;
+  std::string doc = fx::Tokens(tokens);
+  for (size_t chunk : {7, 65536}) {
     auto p = Projector();
-    EXPECT_EQ(ErrorOf(Xml(p, at_limit, chunk)), "ok") << chunk;
-    EXPECT_EQ(p.xml_stats().tokens, kXmlTokenLimit);
-    auto q = Projector();
-    EXPECT_EQ(ErrorOf(Xml(q, over, chunk)), kLimit) << chunk;
-    EXPECT_EQ(q.xml_stats().tokens, kXmlTokenLimit + 1);
+    EXPECT_EQ(ErrorOf(Xml(p, doc, chunk)), "ok") << chunk;
+    EXPECT_EQ(p.xml_stats().tokens, tokens);
   }
 }
 
@@ -804,12 +1179,18 @@ ByteReader Spaces(int64_t total) {
 }
 
 TEST(HealthXml, InputPastItsByteLimitFailsTheWalk) {
+  // The walk's limit is 16 GiB; the same rule over a smaller one.
+  const int64_t limit = 3 << 20;
   auto at_limit = Projector();
-  EXPECT_EQ(ErrorOf(at_limit.AppleXML(Context::Background(), Spaces(kXmlInputLimit))), "ok");
-  EXPECT_EQ(at_limit.xml_stats().bytes, kXmlInputLimit);
+  EXPECT_EQ(ErrorOf(at_limit.AppleXML(Context::Background(), Spaces(limit), limit)), "ok");
+  EXPECT_EQ(at_limit.xml_stats().bytes, limit);
   auto over = Projector();
-  EXPECT_EQ(ErrorOf(over.AppleXML(Context::Background(), Spaces(kXmlInputLimit + 1))), kLimit);
-  EXPECT_EQ(over.xml_stats().bytes, kXmlInputLimit);
+  EXPECT_EQ(ErrorOf(over.AppleXML(Context::Background(), Spaces(limit + 1), limit)), kLimit);
+  EXPECT_EQ(over.xml_stats().bytes, limit);
+  // The old 64 MiB limit is gone: 65 MiB of an export read through.
+  auto past_old = Projector();
+  EXPECT_EQ(ErrorOf(past_old.AppleXML(Context::Background(), Spaces(65 << 20))), "ok");
+  ASSERT_GE(kXmlInputLimit, int64_t{16} << 30);
 
   // An open file already over the limit is refused from its size alone.
   sorvane::testing::TempDir dir;
@@ -854,6 +1235,7 @@ TEST(HealthXml, ReadFromAFileDescriptor) {
   auto p = Projector();
   EXPECT_EQ(ErrorOf(p.AppleXMLFile(Context::Background(), fd)), "ok");
   ::close(fd);
+  ASSERT_EQ(ErrorOf(p.Finish()), "ok");
   ASSERT_EQ(p.projection().measurements.size(), 1u);
   EXPECT_EQ(p.xml_stats().bytes, static_cast<int64_t>(doc.size()));
 }
@@ -933,16 +1315,16 @@ TEST(HealthExport, SampleExportProjectsTheSameInEveryChunking) {
   const auto& pr = whole.projection();
   std::vector<std::pair<std::string, double>> got;
   for (const auto& m : pr.measurements) got.emplace_back(m.metric, m.value);
+  // Samples as they come; then per date the totals and means at noon; then
+  // sleep.
   std::vector<std::pair<std::string, double>> want = {
-      {"steps", 4211},
-      {"heart_rate", 64},
       {"resting_heart_rate", 52},
-      {"hrv_ms", 48.25},
-      {"active_energy_kcal", 0.734},
-      {"active_energy_kcal", 10},
       {"weight_kg", 154.3 * 0.45359237},
-      {"distance_km", 0.842},
-      {"distance_km", 0.804672},
+      {"steps", 2 * 4211},  // the record given twice counts twice
+      {"active_energy_kcal", 0.734 + 10},
+      {"heart_rate", 64},
+      {"hrv_ms", 48.25},
+      {"distance_km", 0.842 + 0.804672},
       {"sleep_minutes", 450},  // 23:00–03:00 and 03:10–06:40, the awake ten minutes apart
   };
   ASSERT_EQ(got.size(), want.size());
@@ -950,6 +1332,8 @@ TEST(HealthExport, SampleExportProjectsTheSameInEveryChunking) {
     EXPECT_EQ(got[i].first, want[i].first) << i;
     EXPECT_NEAR(got[i].second, want[i].second, 1e-9) << want[i].first;
   }
+  EXPECT_EQ(pr.measurements[2].observed_at, "2024-03-01T12:00:00.000Z");
+  EXPECT_EQ(pr.measurements[2].period, "daily_total");
   EXPECT_EQ(pr.measurements.back().observed_at, "2024-03-04T12:00:00.000Z");
   ASSERT_EQ(pr.workouts.size(), 3u);
   EXPECT_EQ(pr.workouts[0].title, "Apple Health running");
@@ -958,7 +1342,7 @@ TEST(HealthExport, SampleExportProjectsTheSameInEveryChunking) {
   EXPECT_NEAR(*pr.workouts[1].distance_km, 17.702784, 1e-9);
   EXPECT_EQ(pr.workouts[2].kind, "strength");
   EXPECT_NEAR(*pr.workouts[2].energy_kcal, 1200 / 4.184, 1e-9);
-  EXPECT_EQ(pr.duplicates_ignored, 1);
+  EXPECT_EQ(pr.duplicates_ignored, 0);
   EXPECT_EQ(pr.rejected_count, 4);  // basal energy, oxygen, in bed, awake
 
   const std::string expected = json::Marshal(pr);
@@ -976,11 +1360,14 @@ TEST(HealthExport, FailingWalksGiveTheSameVerdictInEveryChunking) {
   std::string cut = sample.substr(0, sample.size() / 2);
   std::string deep = fx::Nested(33);
   std::string entity = fx::BillionLaughs();
-  std::string tokens = fx::Tokens(kXmlTokenLimit + 1);
+  std::string ios16 = fx::AppleExport().Begin("2024-03-10 09:00:00 +0000", fx::kIos16Doctype).End();
+  std::string cut_in_subset = ios16.substr(0, ios16.find("<!ELEMENT RightEye"));
+  std::string second_doctype = fx::Prolog(fx::kAppleDoctype) + fx::kAppleDoctype + "\n" + fx::kOneRecord;
   struct Case {
     const std::string* doc;
     const char* want;
-  } cases[] = {{&cut, kInvalid}, {&deep, kInvalid}, {&entity, kInvalid}, {&tokens, kLimit}};
+  } cases[] = {{&cut, kInvalid},           {&deep, kInvalid},           {&entity, kInvalid},
+               {&cut_in_subset, kInvalid}, {&second_doctype, kInvalid}};
   for (const auto& c : cases) {
     for (size_t chunk : {3, 1000, 65536}) {
       auto p = Projector();

@@ -12,10 +12,13 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "fixtures/health_exports.h"
 #include "sorvane/core/ids.h"
 #include "sorvane/health/sources.h"
+#include "sorvane/health/zip_export.h"
+#include "sorvane/platform/file.h"
 #include "support/health_python.h"
 #include "support/testutil.h"
 
@@ -120,7 +123,8 @@ TEST(HealthPaths, ExportNamesAndCleaning) {
     bool ok;
   } cases[] = {{"/a/export.xml", true}, {"/a/Export.XML", true}, {"/a/e.json", true},  {"/a/e.JSON", true},
                {"/a/e.txt", false},     {"/a/xml", false},       {"/a.xml/e", false},  {"/a/e.xml.gz", false},
-               {"/a/.xml", true},       {"", false}};
+               {"/a/.xml", true},       {"", false},             {"/a/export.zip", true},
+               {"/a/exportar.ZIP", true}, {"/a/export.zip.part", false}, {"/a.zip/e", false}};
   for (const auto& c : cases) EXPECT_EQ(health::HealthExportName(c.path), c.ok) << c.path;
   EXPECT_EQ(health::CleanPath("/a//b/./c/../d/"), "/a/b/d");
   EXPECT_EQ(health::CleanPath("/../a"), "/a");
@@ -162,6 +166,7 @@ TEST(HealthFiles, NewestExportOfAWatchFolder) {
   } cases[] = {
       {"newest wins", {{"a.xml", 100}, {"b.json", 300}, {"c.xml", 200}}, "b.json"},
       {"equal times: greater path", {{"a.xml", 100}, {"b.xml", 100}}, "b.xml"},
+      {"the iPhone's archive", {{"export.xml", 100}, {"export.zip", 200}, {"notes.txt", 300}}, "export.zip"},
       // Unpacked exports carry the clinical document beside export.xml.
       {"clinical document left out", {{"export.xml", 100}, {"export_cda.xml", 100}}, "export.xml"},
       {"clinical document in capitals", {{"export.xml", 100}, {"EXPORT_CDA.XML", 200}}, "export.xml"},
@@ -191,6 +196,61 @@ TEST(HealthFiles, NewestExportOfAWatchFolder) {
   fs::remove(many / "e0.txt");
   EXPECT_EQ(health::HealthNewestExport(many.path()).value(), many / "export.xml");
   EXPECT_EQ(ErrorOf(health::HealthNewestExport(many / "missing")), "health_file_unavailable");
+}
+
+TEST(HealthFiles, NewestExportIsOpenedInTheFolderThatWasListed) {
+  // Between the listing and the opening, whatever reaches the folder's path
+  // changes; the export opened is the one listed, or none.
+  struct Case {
+    const char* name;
+    std::function<void(const std::string& folder, const std::string& root)> swap;
+    const char* want;  // the content read, or an error word
+  } cases[] = {
+      {"nothing changes", [](const std::string&, const std::string&) {}, "listed"},
+      {"the folder renamed and another put in its place",
+       [](const std::string& folder, const std::string& root) {
+         fs::rename(folder, root + "/watch.old");
+         fs::create_directory(folder);
+         WriteFile(folder + "/export.xml", "planted", 0600);
+       },
+       "listed"},
+      {"the folder replaced by a link to another",
+       [](const std::string& folder, const std::string& root) {
+         fs::rename(folder, root + "/watch.old");
+         fs::create_directory(root + "/elsewhere");
+         WriteFile(root + "/elsewhere/export.xml", "planted", 0600);
+         fs::create_symlink(root + "/elsewhere", folder);
+       },
+       "listed"},
+      {"the export replaced by a link",
+       [](const std::string& folder, const std::string& root) {
+         WriteFile(root + "/other.xml", "planted", 0600);
+         fs::remove(folder + "/export.xml");
+         fs::create_symlink(root + "/other.xml", folder + "/export.xml");
+       },
+       "health_file_unavailable"},
+      {"the export replaced by another file",
+       [](const std::string& folder, const std::string&) {
+         WriteFile(folder + "/new.xml", "planted", 0600);
+         fs::rename(folder + "/new.xml", folder + "/export.xml");
+       },
+       "health_file_unavailable"},
+  };
+  for (const auto& c : cases) {
+    TempDir t;
+    const std::string folder = t / "watch";
+    fs::create_directory(folder);
+    WriteFile(folder + "/export.xml", "listed", 0600);
+    auto opened = health::HealthOpenNewestExport(folder, [&] { c.swap(folder, t.path()); });
+    if (!opened.ok()) {
+      EXPECT_EQ(ErrorOf(opened), c.want) << c.name;
+      continue;
+    }
+    EXPECT_EQ(opened->path, folder + "/export.xml") << c.name;
+    std::string content;
+    ASSERT_EQ(ReadCapped(nullptr, opened->fd.get(), 100, content), ReadOutcome::Ok);
+    EXPECT_EQ(content, c.want) << c.name;
+  }
 }
 
 class ExportRead : public ::testing::Test {
@@ -260,11 +320,14 @@ TEST_F(ExportRead, RefusalsOfTheFileAndTheRecord) {
   fs::create_symlink(t / "elsewhere.json", r.path);
   EXPECT_EQ(ErrorOf(Read(r)), "health_file_unavailable");
 
-  // Grown beyond 64 MiB: refused from its size.
-  HealthSource big = Approved("apple-health-export");
-  big.path = t / "big.xml";
-  ASSERT_TRUE(fx::SparseFile(big.path, 67108865));
-  EXPECT_EQ(ErrorOf(Read(big)), "health_file_unavailable");
+  // Over 16 GiB, of any kind: refused from its size, before a byte is read.
+  for (const char* name : {"big.xml", "big.zip", "big.json"}) {
+    HealthSource big = Approved("apple-health-export");
+    big.path = t / name;
+    ASSERT_TRUE(fx::SparseFile(big.path, (int64_t{16} << 30) + 1));
+    EXPECT_EQ(ErrorOf(Read(big)), "health_history_limit") << name;
+    fs::remove(big.path);
+  }
 
   HealthSource unapproved = r;
   unapproved.approved_at.reset();
@@ -275,6 +338,217 @@ TEST_F(ExportRead, RefusalsOfTheFileAndTheRecord) {
   auto cancelled = Context::Background();
   cancelled->Cancel();
   EXPECT_EQ(ErrorOf(health::ReadApprovedHealthSource(cancelled, wide, {kNow, 0}, nullptr)), "health_cancelled");
+}
+
+// A hand-made archive whose one member says it holds 17 GiB (in the zip64
+// extra field of its central directory entry) but holds a tiny document.
+std::string ArchiveClaiming17GiB() {
+  std::string out;
+  auto u16 = [&](uint32_t v) { out.push_back(char(v & 0xff)), out.push_back(char(v >> 8 & 0xff)); };
+  auto u32 = [&](uint32_t v) { u16(v & 0xffff), u16(v >> 16); };
+  auto u64 = [&](uint64_t v) { u32(uint32_t(v)), u32(uint32_t(v >> 32)); };
+  const std::string name = "apple_health_export/export.xml", data = "<HealthData/>";
+  const uint64_t claimed = uint64_t{17} << 30;
+  u32(0x04034b50), u16(45), u16(0), u16(0), u16(0), u16(0x5821), u32(0);
+  u32(0xffffffff), u32(0xffffffff), u16(uint32_t(name.size())), u16(20);
+  out += name;
+  u16(1), u16(16), u64(claimed), u64(data.size());
+  out += data;
+  const uint32_t directory = uint32_t(out.size());
+  u32(0x02014b50), u16(45), u16(45), u16(0), u16(0), u16(0), u16(0x5821), u32(0);
+  u32(0xffffffff), u32(0xffffffff), u16(uint32_t(name.size())), u16(20), u16(0), u16(0), u16(0), u32(0), u32(0);
+  out += name;
+  u16(1), u16(16), u64(claimed), u64(data.size());
+  const uint32_t directory_size = uint32_t(out.size()) - directory;
+  u32(0x06054b50), u16(0), u16(0), u16(1), u16(1), u32(directory_size), u32(directory), u16(0);
+  return out;
+}
+
+TEST_F(ExportRead, TheIPhonesArchive) {
+  const std::string xml = OneDayXml();
+  WriteFile(t / "export.xml", xml, 0600);
+  HealthSource plain = Approved("apple-health-export");
+  plain.path = t / "export.xml";
+  auto want = Read(plain);
+  ASSERT_TRUE(want.ok()) << ErrorOf(want);
+  const std::string expected = json::Marshal(want->projection);
+
+  std::string stored_path = t / "stored.zip";
+  ASSERT_TRUE(fx::WriteZip(stored_path, fx::IPhoneArchive("export.xml", xml), 0));
+  std::string corrupted = testing::ReadFile(stored_path);
+  size_t digit = corrupted.find("value=\"1200\"");
+  ASSERT_NE(digit, std::string::npos);
+  corrupted[digit + 7] = '9';  // still a document, no longer the one the checksum covers
+
+  struct Case {
+    const char* name;
+    std::vector<fx::ZipMember> members;  // empty: `raw` is the archive
+    const char* want;                    // "same", or an error word
+    std::string raw = {};
+  } cases[] = {
+      {"as the iPhone shares it", fx::IPhoneArchive("export.xml", xml), "same"},
+      {"from a phone set to Spanish", fx::IPhoneArchive("exportar.xml", xml), "same"},
+      {"from a phone set to Chinese", fx::IPhoneArchive("导出.xml", xml), "same"},
+      {"the English name among others",
+       {{"apple_health_export/eksport.xml", "junk"}, {"apple_health_export/export.xml", xml}}, "same"},
+      {"two exports and no telling which",
+       {{"apple_health_export/eksport.xml", xml}, {"apple_health_export/exportar.xml", xml}},
+       "health_invalid_export"},
+      {"no export inside", {{"apple_health_export/export_cda.xml", xml}}, "health_invalid_export"},
+      {"the export one folder deeper", {{"apple_health_export/old/export.xml", xml}}, "health_invalid_export"},
+      {"the export outside its folder", {{"export.xml", xml}}, "health_invalid_export"},
+      {"a damaged export", {}, "health_invalid_export", corrupted},
+      {"not an archive", {}, "health_invalid_export", "PK\x03\x04 but nothing after"},
+      {"an empty file", {}, "health_invalid_export", ""},
+      {"a member that says it holds 17 GiB", {}, "health_history_limit", ArchiveClaiming17GiB()},
+  };
+  for (const auto& c : cases) {
+    const std::string path = t / "export.zip";
+    fs::remove(path);
+    if (c.members.empty()) WriteFile(path, c.raw, 0600);
+    else ASSERT_TRUE(fx::WriteZip(path, c.members)) << c.name;
+    HealthSource r = Approved("apple-health-export");
+    r.path = path;
+    auto got = Read(r);
+    if (std::string(c.want) == "same") {
+      ASSERT_TRUE(got.ok()) << c.name << ": " << ErrorOf(got);
+      EXPECT_EQ(json::Marshal(got->projection), expected) << c.name;
+      EXPECT_EQ(got->coverage, want->coverage) << c.name;
+    } else {
+      EXPECT_EQ(ErrorOf(got), c.want) << c.name;
+    }
+  }
+
+  // The newest entry of a watch folder may be the archive.
+  fs::create_directory(t / "watch");
+  ASSERT_TRUE(fx::WriteZip(t / "watch/export.zip", fx::IPhoneArchive("export.xml", xml)));
+  WriteFile(t / "watch/old.json", fx::Compact(fx::Json::array()), 0600);
+  SetMtime(t / "watch/old.json", 100);
+  HealthSource folder = Approved("apple-health-watch-folder");
+  folder.path = t / "watch";
+  auto watched = Read(folder);
+  ASSERT_TRUE(watched.ok()) << ErrorOf(watched);
+  EXPECT_EQ(json::Marshal(watched->projection), expected);
+}
+
+TEST(HealthZip, ABombStopsLongBeforeItIsInflated) {
+  // 24 MiB of spaces inside the root deflate about a thousand times; the
+  // read stops after a few megabytes.
+  std::string bomb = "<HealthData>" + std::string(24 << 20, ' ') + "</HealthData>";
+  TempDir t;
+  ASSERT_TRUE(fx::WriteZip(t / "export.zip", {{"apple_health_export/export.xml", bomb}}, 9));
+  std::string archive = testing::ReadFile(t / "export.zip");
+  ASSERT_LT(archive.size(), bomb.size() / 500);
+  auto zip = health::ZipExport::Open(Context::Background(), health::TextReadAt(archive), archive.size());
+  ASSERT_TRUE(zip.ok()) << ErrorOf(zip);
+  std::vector<char> buf(64 << 10);
+  Result<size_t> got = size_t{0};
+  do {
+    got = (*zip)->Read(buf.data(), buf.size());
+  } while (got.ok() && got.value() > 0);
+  EXPECT_FALSE(got.ok());
+  EXPECT_LE((*zip)->inflated(), health::kZipRatioLimit * archive.size() + health::kZipRatioAllowance + buf.size());
+  EXPECT_LT((*zip)->inflated(), bomb.size() / 4);
+
+  // The same bytes at a real export's ratio read to the end.
+  std::string text = fx::AppleExport().Begin().End();
+  ASSERT_TRUE(fx::WriteZip(t / "real.zip", {{"apple_health_export/export.xml", text}}, 9));
+  std::string real = testing::ReadFile(t / "real.zip");
+  auto ok = health::ZipExport::Open(Context::Background(), health::TextReadAt(real), real.size());
+  ASSERT_TRUE(ok.ok());
+  std::string inflated;
+  for (;;) {
+    auto n = (*ok)->Read(buf.data(), buf.size());
+    ASSERT_TRUE(n.ok());
+    if (n.value() == 0) break;
+    inflated.append(buf.data(), n.value());
+  }
+  EXPECT_EQ(inflated, text);
+}
+
+// The history of a watch wearer past the old 64 MiB limit: seventy days
+// (some 100 MB), written by iOS 15 for its first half and iOS 16 after, read
+// with a 60-day window from the file and from the iPhone's archive of it in a
+// watch folder.
+TEST_F(ExportRead, AWearersHistoryOfAHundredMegabytes) {
+  const Time now = *Time::Parse("2024-03-10T20:00:00Z");
+  const int64_t today = now.UnixSec() / 86400;
+  fx::WearerHistory history(today - 70, 70, today - 35);
+  const std::string xml = t / "export.xml";
+  {
+    std::ofstream out(xml, std::ios::binary);
+    uint64_t bytes = history.Write(out);
+    ASSERT_TRUE(out.good());
+    ASSERT_GT(bytes, uint64_t{80} << 20);
+  }
+  HealthSource r = Approved("apple-health-export");
+  r.path = xml;
+  auto got = health::ReadApprovedHealthSource(Context::Background(), r, {now, 60}, nullptr);
+  ASSERT_TRUE(got.ok()) << ErrorOf(got);
+  const auto& pr = got->projection;
+
+  // Every date whose noon lies in the window, by the rules of the reduction.
+  const Time start = now.Add(-60 * 24 * kHour);
+  std::map<std::string, std::map<std::string, double>> want;  // date -> metric -> value
+  int workouts = 0;
+  for (const auto& [day, truth] : history.truth()) {
+    Time noon = Time::FromUnix(day * 86400 + 12 * 3600);
+    if (noon.Before(start) || noon.After(now)) continue;
+    auto& m = want[fx::DayString(day)];
+    auto largest = [](const std::map<std::string, double>& sums) {
+      double v = 0;
+      for (const auto& [source, sum] : sums) v = std::max(v, sum);
+      return v;
+    };
+    if (!truth.steps.empty()) m["steps"] = largest(truth.steps);
+    if (!truth.km.empty()) m["distance_km"] = largest(truth.km);
+    if (truth.kcal > 0) m["active_energy_kcal"] = truth.kcal;
+    if (truth.hr_count) m["heart_rate"] = truth.hr_sum / truth.hr_count;
+    if (truth.hrv_count) m["hrv_ms"] = truth.hrv_sum / truth.hrv_count;
+    if (truth.asleep_minutes > 0) m["sleep_minutes"] = truth.asleep_minutes;
+  }
+  for (const auto& [day, truth] : history.truth()) {
+    Time midnight = Time::FromUnix(day * 86400);
+    if (!midnight.Before(start)) workouts += truth.workouts;
+  }
+  ASSERT_GT(want.size(), 58u);
+  size_t reduced = 0;
+  std::map<std::string, int> samples;
+  for (const auto& m : pr.measurements) {
+    if (m.metric == "resting_heart_rate" || m.metric == "weight_kg") {
+      samples[m.metric]++;
+      continue;
+    }
+    ASSERT_EQ(m.observed_at.substr(10), "T12:00:00.000Z") << m.metric;
+    auto date = want.find(m.observed_at.substr(0, 10));
+    ASSERT_NE(date, want.end()) << m.metric << " " << m.observed_at;
+    auto value = date->second.find(m.metric);
+    ASSERT_NE(value, date->second.end()) << m.metric << " " << m.observed_at;
+    EXPECT_NEAR(m.value, value->second, 1e-6 * std::max(1.0, value->second)) << m.metric << " " << m.observed_at;
+    reduced++;
+  }
+  size_t expected = 0;
+  for (const auto& [date, metrics] : want) expected += metrics.size();
+  EXPECT_EQ(reduced, expected);
+  EXPECT_GE(samples["resting_heart_rate"], 59);
+  EXPECT_GE(samples["weight_kg"], 8);
+  // Runs before iOS 16 carry their totals, after it their statistics.
+  EXPECT_EQ(static_cast<int>(pr.workouts.size()), workouts);
+  for (const auto& w : pr.workouts) {
+    EXPECT_TRUE(w.distance_km.has_value()) << w.started_at;
+    EXPECT_TRUE(w.energy_kcal.has_value()) << w.started_at;
+  }
+  EXPECT_LT(pr.measurements.size() + pr.workouts.size(), 2000u);
+  EXPECT_EQ(pr.duplicates_ignored, 0);
+  const std::string expected_json = json::Marshal(pr);
+
+  fs::create_directory(t / "watch");
+  ASSERT_TRUE(fx::WriteZip(t / "watch/export.zip", fx::IPhoneArchive("export.xml", xml, true), 1));
+  HealthSource folder = Approved("apple-health-watch-folder");
+  folder.path = t / "watch";
+  auto zipped = health::ReadApprovedHealthSource(Context::Background(), folder, {now, 60}, nullptr);
+  ASSERT_TRUE(zipped.ok()) << ErrorOf(zipped);
+  EXPECT_EQ(json::Marshal(zipped->projection), expected_json);
 }
 
 // A Garmin record in a private folder, read through a runner that records

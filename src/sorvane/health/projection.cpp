@@ -7,11 +7,14 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
 #include <map>
+#include <utility>
+#include <vector>
 
 #include "sorvane/core/ids.h"
 
@@ -47,20 +50,48 @@ const MetricUnit* FindMetric(std::string_view metric) {
   return nullptr;
 }
 
+// How the records of a metric are reduced per UTC date: summed per source
+// (the date's value is the largest source's sum, since the iPhone and the
+// watch count the same steps), averaged, or kept as samples.
+enum Slot : int { kSteps, kDistance, kEnergy, kHeartRate, kVariability, kSlots, kSample = -1 };
+constexpr int kSumSlots = 3;
+
 struct QuantityType {
   std::string_view type;
   std::string_view metric;
+  int slot;
 };
 
 constexpr QuantityType kQuantityTypes[] = {
-    {"HKQuantityTypeIdentifierStepCount", "steps"},
-    {"HKQuantityTypeIdentifierHeartRate", "heart_rate"},
-    {"HKQuantityTypeIdentifierRestingHeartRate", "resting_heart_rate"},
-    {"HKQuantityTypeIdentifierHeartRateVariabilitySDNN", "hrv_ms"},
-    {"HKQuantityTypeIdentifierActiveEnergyBurned", "active_energy_kcal"},
-    {"HKQuantityTypeIdentifierBodyMass", "weight_kg"},
-    {"HKQuantityTypeIdentifierDistanceWalkingRunning", "distance_km"},
+    {"HKQuantityTypeIdentifierStepCount", "steps", kSteps},
+    {"HKQuantityTypeIdentifierHeartRate", "heart_rate", kHeartRate},
+    {"HKQuantityTypeIdentifierRestingHeartRate", "resting_heart_rate", kSample},
+    {"HKQuantityTypeIdentifierHeartRateVariabilitySDNN", "hrv_ms", kVariability},
+    {"HKQuantityTypeIdentifierActiveEnergyBurned", "active_energy_kcal", kEnergy},
+    {"HKQuantityTypeIdentifierBodyMass", "weight_kg", kSample},
+    {"HKQuantityTypeIdentifierDistanceWalkingRunning", "distance_km", kDistance},
 };
+
+// The metric of each slot, in the order a date's measurements are made.
+constexpr std::string_view kSlotMetric[kSlots] = {"steps", "distance_km", "active_energy_kcal", "heart_rate", "hrv_ms"};
+
+// Workout statistics that give a workout's totals when its own attributes
+// are absent (iOS 16 and later write them only there).
+constexpr std::string_view kDistanceStatistics[] = {
+    "HKQuantityTypeIdentifierDistanceWalkingRunning",
+    "HKQuantityTypeIdentifierDistanceCycling",
+    "HKQuantityTypeIdentifierDistanceSwimming",
+};
+constexpr std::string_view kEnergyStatistic = "HKQuantityTypeIdentifierActiveEnergyBurned";
+
+constexpr int64_t kDaySeconds = 86400;
+
+int64_t DayOf(const Time& t) {
+  int64_t s = t.UnixSec();
+  return s / kDaySeconds - (s % kDaySeconds < 0 ? 1 : 0);
+}
+
+std::string DayText(int64_t day) { return Time::FromUnix(day * kDaySeconds).Format().substr(0, 10); }
 
 constexpr std::string_view kSleepType = "HKCategoryTypeIdentifierSleepAnalysis";
 
@@ -73,6 +104,8 @@ constexpr std::string_view kAsleepValues[] = {
     "HKCategoryValueSleepAnalysisAsleepCore",
     "HKCategoryValueSleepAnalysisAsleepDeep",
     "HKCategoryValueSleepAnalysisAsleepREM",
+    // iOS 15 and earlier wrote one value for any sleep.
+    "HKCategoryValueSleepAnalysisAsleep",
 };
 
 constexpr std::string_view kWorkoutKinds[] = {"walking", "running", "cycling", "strength", "swimming", "yoga", "other"};
@@ -198,10 +231,13 @@ std::optional<Time> AppleTime(std::string_view t) {
 
 // The local part of a possibly prefixed XML name: what follows the first
 // colon, unless that colon begins or ends the name.
-std::string_view LocalName(std::string_view name) {
-  size_t i = name.find(':');
-  if (i == std::string_view::npos || i < 1 || i > name.size() - 2) return name;
-  return name.substr(i + 1);
+std::string_view LocalName(const char* name) {
+  const char* colon = nullptr;
+  const char* p = name;
+  for (; *p; p++)
+    if (*p == ':' && !colon) colon = p;
+  if (!colon || colon == name || p - colon < 2) return std::string_view(name, static_cast<size_t>(p - name));
+  return std::string_view(colon + 1, static_cast<size_t>(p - colon - 1));
 }
 
 }  // namespace
@@ -415,7 +451,7 @@ Status HealthProjector::CompactWorkout(const json::Json& item) {
 Status HealthProjector::AppleRecord(const json::Json& item) {
   return AppleRecord(RecordFields{HealthRaw::Member(item, "type"), HealthRaw::Member(item, "value"),
                                   HealthRaw::Member(item, "unit"), HealthRaw::Member(item, "startDate"),
-                                  HealthRaw::Member(item, "endDate")});
+                                  HealthRaw::Member(item, "endDate"), HealthRaw::Member(item, "sourceName")});
 }
 
 Status HealthProjector::AppleRecord(const RecordFields& r) {
@@ -445,7 +481,52 @@ Status HealthProjector::AppleRecord(const RecordFields& r) {
     return {};
   }
   const HealthRaw& time = r.end_date.null_or_absent() ? r.start_date : r.end_date;
-  return Metric(metric, HealthRaw::Number(v), m->unit, "sample", time);
+  if (q->slot == kSample) return Metric(metric, HealthRaw::Number(v), m->unit, "sample", time);
+  // Each record passes the bounds and the window of a sample before it
+  // counts towards its date.
+  auto t = HealthTime(time);
+  if (!t || v < 0 || v > m->maximum) {
+    Reject();
+    return {};
+  }
+  if (!InWindow(*t)) return {};
+  return Reduce(q->slot, v, *t, r.source);
+}
+
+Result<int> HealthProjector::SourceId(const HealthRaw& source) {
+  if (source.kind != HealthRaw::Kind::Text || source.text.empty()) return -1;  // the group without a source
+  // Records come in long runs of one source.
+  if (last_source_ >= 0 && sources_[static_cast<size_t>(last_source_)] == source.text) return last_source_;
+  for (size_t i = 0; i < sources_.size(); i++) {
+    if (sources_[i] == source.text) {
+      last_source_ = static_cast<int>(i);
+      return last_source_;
+    }
+  }
+  if (sources_.size() >= static_cast<size_t>(kHealthSourceLimit)) return Err(kHistoryLimit);
+  sources_.emplace_back(source.text);
+  last_source_ = static_cast<int>(sources_.size() - 1);
+  return last_source_;
+}
+
+Status HealthProjector::Reduce(int slot, double value, const Time& time, const HealthRaw& source) {
+  DayRecords& day = days_[DayOf(time)];
+  if (slot >= kSumSlots) {
+    day.mean_sum[static_cast<size_t>(slot - kSumSlots)] += value;
+    day.mean_count[static_cast<size_t>(slot - kSumSlots)]++;
+    return {};
+  }
+  auto id = SourceId(source);
+  if (!id.ok()) return id.error();
+  auto& sums = day.sums[static_cast<size_t>(slot)];
+  for (auto& [who, sum] : sums) {
+    if (who == id.value()) {
+      sum += value;
+      return {};
+    }
+  }
+  sums.emplace_back(id.value(), value);
+  return {};
 }
 
 Status HealthProjector::Sleep(const RecordFields& r) {
@@ -465,9 +546,24 @@ Status HealthProjector::Sleep(const RecordFields& r) {
     return {};
   }
   if (!InWindow(*end)) return {};
-  if (start->Before(start_)) start = start_;
+  Time from = start->Before(start_) ? start_ : *start, to = *end;
+  // Merged at once with every kept interval it overlaps or touches, so the
+  // limit counts nights and naps, not the stage records they are made of.
+  auto it = sleep_.upper_bound(from);
+  if (it != sleep_.begin()) {
+    auto prev = std::prev(it);
+    if (!from.After(prev->second)) {
+      from = prev->first;
+      if (prev->second.After(to)) to = prev->second;
+      it = sleep_.erase(prev);
+    }
+  }
+  while (it != sleep_.end() && !it->first.After(to)) {
+    if (it->second.After(to)) to = it->second;
+    it = sleep_.erase(it);
+  }
   if (sleep_.size() >= static_cast<size_t>(kHealthItemLimit)) return Err(kHistoryLimit);
-  sleep_.push_back({*start, *end});
+  sleep_.emplace(from, to);
   return {};
 }
 
@@ -500,17 +596,32 @@ Status HealthProjector::CompactJSON(std::string_view document) {
 }
 
 Status HealthProjector::Finish() {
-  std::sort(sleep_.begin(), sleep_.end(), [](const Interval& a, const Interval& b) { return a.start.Before(b.start); });
-  std::vector<Interval> merged;
-  for (const auto& iv : sleep_) {
-    if (!merged.empty() && !iv.start.After(merged.back().end)) {
-      if (iv.end.After(merged.back().end)) merged.back().end = iv.end;
-    } else {
-      merged.push_back(iv);
+  // Reduced records sit at noon (UTC) of their date and pass the rules of a
+  // measurement there: a date whose noon lies outside the window is dropped,
+  // a total over the metric's maximum is rejected.
+  for (const auto& [day, records] : days_) {
+    const std::string noon = DayText(day) + "T12:00:00Z";
+    for (int slot = 0; slot < kSlots; slot++) {
+      double value;
+      if (slot < kSumSlots) {
+        const auto& sums = records.sums[static_cast<size_t>(slot)];
+        if (sums.empty()) continue;
+        value = sums[0].second;
+        for (const auto& [who, sum] : sums) value = std::max(value, sum);
+      } else {
+        size_t i = static_cast<size_t>(slot - kSumSlots);
+        if (records.mean_count[i] == 0) continue;
+        value = records.mean_sum[i] / static_cast<double>(records.mean_count[i]);
+      }
+      const MetricUnit* m = FindMetric(kSlotMetric[slot]);
+      if (auto st = Metric(m->metric, HealthRaw::Number(value), m->unit, slot < kSumSlots ? "daily_total" : "sample",
+                           HealthRaw::Text(noon));
+          !st.ok())
+        return st;
     }
   }
   std::map<std::string, double> totals;  // UTC date of the end -> minutes
-  for (const auto& iv : merged) totals[HealthStamp(iv.end).substr(0, 10)] += Minutes(iv.end.Sub(iv.start));
+  for (const auto& [from, to] : sleep_) totals[HealthStamp(to).substr(0, 10)] += Minutes(to.Sub(from));
   for (const auto& [date, minutes] : totals) {
     std::string noon = date + "T12:00:00Z";
     if (auto st = Metric("sleep_minutes", HealthRaw::Number(minutes), "min", "daily_total", HealthRaw::Text(noon));
@@ -594,6 +705,336 @@ struct BudgetScope {
 
 }  // namespace
 
+namespace {
+
+// What the tokenizer is given. The document type's internal subset is never
+// handed to it: Apple's is only element and attribute-list declarations,
+// iOS 16 writes it broken (an attribute list left open, stray lines before
+// "]>"), and the walk needs none of it. The subset is scanned here instead and
+// refused when it declares or references an entity or names an external
+// resource. Characters XML forbids, which some exports carry in values
+// (U+000B), become spaces. Everything else reaches the tokenizer as it is, so
+// well-formedness is judged there.
+//
+// Only documents in an encoding that shares ASCII's bytes are rewritten; one
+// that starts like UTF-16 passes unchanged and the tokenizer judges it whole.
+class ExportFilter {
+ public:
+  // The most bytes `Apply` writes beyond its input's length (held markup and
+  // the stand-in of a document type).
+  static constexpr size_t kSlack = 32;
+
+  // Rewrites `n` bytes from `in` to `out` (room for n + kSlack bytes) and
+  // gives how many were written.
+  size_t Apply(const char* in, size_t n, char* out) {
+    size_t o = 0;
+    for (size_t i = 0; i < n; i++) {
+      if (failed_) return o;
+      if (state_ == State::Body) {
+        // The document proper: copied whole, then the rare bytes XML forbids
+        // replaced where they stand.
+        std::memcpy(out + o, in + i, n - i);
+        Scrub(out + o, n - i);
+        o += n - i;
+        break;
+      }
+      if (state_ == State::Raw) {
+        std::memcpy(out + o, in + i, n - i);
+        o += n - i;
+        break;
+      }
+      Step(static_cast<unsigned char>(in[i]), out, o);
+    }
+    return o;
+  }
+
+  bool failed() const { return failed_; }
+  // Past the prolog: from here on `Scrub` is all there is to do, in place.
+  bool in_body() const { return state_ == State::Body; }
+
+  // Eight bytes at a time: only a word holding a byte below 0x20 (a line
+  // end, mostly) is looked at byte by byte.
+  static void Scrub(char* p, size_t n) {
+    constexpr uint64_t kOnes = 0x0101010101010101ull, kHigh = 0x8080808080808080ull;
+    size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+      uint64_t w;
+      std::memcpy(&w, p + i, 8);
+      if (((w - kOnes * 0x20) & ~w & kHigh) == 0) continue;
+      for (size_t k = i; k < i + 8; k++) p[k] = Clean(p[k]);
+    }
+    for (; i < n; i++) p[i] = Clean(p[i]);
+  }
+
+ private:
+  enum class State { Text, Lt, Pi, PiEnd, Bang, Comment, Head, Subset, SubsetEnd, Body, Raw };
+
+  static char Clean(char c) {
+    auto u = static_cast<unsigned char>(c);
+    return u < 0x20 && u != '\t' && u != '\n' && u != '\r' ? ' ' : c;
+  }
+  static bool Space(unsigned char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+  static constexpr uint64_t Pack(std::string_view w) {
+    uint64_t v = 0;
+    for (char c : w) v = v << 8 | static_cast<unsigned char>(c);
+    return v;
+  }
+
+  static void Put(char c, char* out, size_t& o) { out[o++] = Clean(c); }
+  void PutHeld(char* out, size_t& o, bool raw) {
+    for (char c : std::string_view(held_, held_len_)) out[o++] = raw ? c : Clean(c);
+    held_len_ = 0;
+  }
+  void Hold(unsigned char c) { held_[held_len_++] = static_cast<char>(c); }
+  void Fail() { failed_ = true; }
+
+  void Step(unsigned char c, char* out, size_t& o) {
+    const bool first = pos_++ == 0;
+    switch (state_) {
+      case State::Text:
+        if (c == 0 || (first && (c == 0xFE || c == 0xFF))) {
+          // UTF-16 or not text at all: the tokenizer decides.
+          state_ = State::Raw;
+          out[o++] = static_cast<char>(c);
+        } else if (c == '<') {
+          Hold(c);
+          state_ = State::Lt;
+        } else {
+          Put(static_cast<char>(c), out, o);
+        }
+        return;
+      case State::Lt:
+        if (c == 0) {
+          Hold(c);
+          PutHeld(out, o, true);
+          state_ = State::Raw;
+        } else if (c == '?') {
+          Hold(c);
+          PutHeld(out, o, false);
+          state_ = State::Pi;
+        } else if (c == '!') {
+          Hold(c);
+          state_ = State::Bang;
+        } else {
+          Hold(c);
+          PutHeld(out, o, false);
+          state_ = State::Body;  // the root element begins
+        }
+        return;
+      case State::Pi:
+        Put(static_cast<char>(c), out, o);
+        if (c == '?') state_ = State::PiEnd;
+        return;
+      case State::PiEnd:
+        Put(static_cast<char>(c), out, o);
+        if (c == '>') state_ = State::Text;
+        else if (c != '?') state_ = State::Pi;
+        return;
+      case State::Bang: {
+        Hold(c);
+        std::string_view held(held_, held_len_);
+        constexpr std::string_view kComment = "<!--", kDoctype = "<!DOCTYPE";
+        if (held == kComment) {
+          PutHeld(out, o, false);
+          dashes_ = 0;
+          state_ = State::Comment;
+        } else if (held == kDoctype) {
+          held_len_ = 0;
+          if (doctype_seen_) return Fail();  // a document has one
+          doctype_seen_ = true;
+          head_.clear();
+          state_ = State::Head;
+        } else if (!kComment.starts_with(held) && !kDoctype.starts_with(held)) {
+          PutHeld(out, o, false);
+          state_ = State::Body;  // not a prolog construct: the tokenizer refuses it
+        }
+        return;
+      }
+      case State::Comment:
+        Put(static_cast<char>(c), out, o);
+        if (c == '-') {
+          dashes_++;
+        } else {
+          if (c == '>' && dashes_ >= 2) state_ = State::Text;
+          dashes_ = 0;
+        }
+        return;
+      case State::Head:
+        if (c == '[' || c == '>') {
+          if (!HeadIsAName()) return Fail();
+          if (c == '>') return EndDoctype(out, o);
+          subset_ = 0;
+          window_ = 0;
+          open_ = 0;
+          in_comment_ = false;
+          state_ = State::Subset;
+          return;
+        }
+        head_.push_back(static_cast<char>(c));
+        if (head_.size() > 1024) Fail();
+        return;
+      case State::Subset:
+        return SubsetByte(c);
+      case State::SubsetEnd:
+        if (++subset_ > kXmlDoctypeLimit) return Fail();
+        if (c == '>') return EndDoctype(out, o);
+        if (Space(c) || c == ']') return;
+        state_ = State::Subset;
+        return SubsetByte(c);
+      case State::Body:
+      case State::Raw:
+        return;
+    }
+  }
+
+  // The name of the document type and nothing else: an external identifier
+  // (SYSTEM or PUBLIC) would name something outside the document.
+  bool HeadIsAName() const {
+    size_t i = 0;
+    while (i < head_.size() && Space(static_cast<unsigned char>(head_[i]))) i++;
+    if (i == 0 || i == head_.size()) return false;
+    while (i < head_.size() && !Space(static_cast<unsigned char>(head_[i]))) i++;
+    while (i < head_.size() && Space(static_cast<unsigned char>(head_[i]))) i++;
+    return i == head_.size();
+  }
+
+  void SubsetByte(unsigned char c) {
+    if (++subset_ > kXmlDoctypeLimit) return Fail();
+    // The words of an entity declaration and of an external identifier are
+    // refused wherever they stand, in comments too; a reference to a
+    // parameter entity outside a comment as well (none may be declared).
+    window_ = (window_ << 8 | static_cast<unsigned char>(toupper(c))) & 0xFFFFFFFFFFFFull;
+    if (window_ == Pack("ENTITY") || window_ == Pack("SYSTEM") || window_ == Pack("PUBLIC")) return Fail();
+    if (in_comment_) {
+      if (c == '-') {
+        dashes_++;
+      } else {
+        if (c == '>' && dashes_ >= 2) in_comment_ = false;
+        dashes_ = 0;
+      }
+      return;
+    }
+    if (c == '%') return Fail();
+    constexpr std::string_view kOpen = "<!--";
+    open_ = c == static_cast<unsigned char>(kOpen[open_]) ? open_ + 1 : (c == '<' ? 1 : 0);
+    if (open_ == kOpen.size()) {
+      in_comment_ = true;
+      dashes_ = 0;
+      open_ = 0;
+      return;
+    }
+    if (c == ']') state_ = State::SubsetEnd;
+  }
+
+  // The document type is replaced by an empty comment: the tokenizer still
+  // meets markup where it stood (so an XML declaration after it is still
+  // refused, and white space on either side stays two runs), and counts it.
+  void EndDoctype(char* out, size_t& o) {
+    constexpr std::string_view kStandIn = "<!---->";
+    std::memcpy(out + o, kStandIn.data(), kStandIn.size());
+    o += kStandIn.size();
+    state_ = State::Text;
+  }
+
+  State state_ = State::Text;
+  char held_[ExportFilter::kSlack] = {};
+  size_t held_len_ = 0;
+  std::string head_;
+  int64_t pos_ = 0;
+  size_t subset_ = 0;
+  uint64_t window_ = 0;
+  size_t open_ = 0;
+  int dashes_ = 0;
+  bool in_comment_ = false;
+  bool doctype_seen_ = false;
+  bool failed_ = false;
+};
+
+// The keys a record-level element may keep.
+enum Key : int {
+  kKeyType,
+  kKeyUnit,
+  kKeyValue,
+  kKeyStart,
+  kKeyEnd,
+  kKeySource,
+  kKeyDistance,
+  kKeyDistanceUnit,
+  kKeyEnergy,
+  kKeyEnergyUnit,
+  kKeyActivity,
+  kKeySum,
+  kKeys,
+  kKeyNone = -1
+};
+
+int KeyOf(std::string_view k) {
+  switch (k.size()) {
+    case 3:
+      if (k == "sum") return kKeySum;
+      break;
+    case 4:
+      if (k == "type") return kKeyType;
+      if (k == "unit") return kKeyUnit;
+      break;
+    case 5:
+      if (k == "value") return kKeyValue;
+      break;
+    case 7:
+      if (k == "endDate") return kKeyEnd;
+      break;
+    case 9:
+      if (k == "startDate") return kKeyStart;
+      break;
+    case 10:
+      if (k == "sourceName") return kKeySource;
+      break;
+    case 13:
+      if (k == "totalDistance") return kKeyDistance;
+      break;
+    case 17:
+      if (k == "totalDistanceUnit") return kKeyDistanceUnit;
+      if (k == "totalEnergyBurned") return kKeyEnergy;
+      break;
+    case 19:
+      if (k == "workoutActivityType") return kKeyActivity;
+      break;
+    case 21:
+      if (k == "totalEnergyBurnedUnit") return kKeyEnergyUnit;
+      break;
+  }
+  return kKeyNone;
+}
+
+// The kept attributes of one element, as views into the tokenizer's memory.
+struct Kept {
+  std::array<std::string_view, kKeys> value;
+  unsigned has = 0;
+  bool Has(int k) const { return has & (1u << k); }
+  HealthRaw Raw(int k) const { return Has(k) ? HealthRaw::Text(value[static_cast<size_t>(k)]) : HealthRaw{}; }
+  std::string_view Get(int k) const { return value[static_cast<size_t>(k)]; }
+};
+
+std::optional<double> Kilometres(std::string_view number, std::string_view unit) {
+  auto d = HealthNumber(HealthRaw::Text(number));
+  if (!d) return std::nullopt;
+  if (unit == "km") return *d;
+  if (unit == "m") return *d / 1000;
+  if (unit == "mi") return *d * kMileKm;
+  return std::nullopt;
+}
+
+std::optional<double> Kilocalories(std::string_view number, std::string_view unit) {
+  auto e = HealthNumber(HealthRaw::Text(number));
+  if (!e) return std::nullopt;
+  // "Cal" is Apple's large calorie, one kilocalorie.
+  if (unit == "kcal" || unit == "Cal") return *e;
+  if (unit == "kJ") return *e / kKilojouleKcal;
+  return std::nullopt;
+}
+
+}  // namespace
+
 // One walk of one document. Tokens are counted the way a pull tokenizer
 // yields them, whatever pieces expat reports them in: a start tag, an end
 // tag (an empty-element tag is both), a comment, a processing instruction
@@ -613,7 +1054,7 @@ class HealthProjector::XmlWalk {
   XmlWalk(const XmlWalk&) = delete;
   XmlWalk& operator=(const XmlWalk&) = delete;
 
-  Status Run(const ByteReader& read) {
+  Status Run(const ByteReader& read, int64_t limit) {
     BudgetScope scope(&budget_);
     p_.xml_stats_ = {};
     parser_ = XML_ParserCreate_MM(nullptr, &kBudgetSuite, nullptr);
@@ -635,22 +1076,31 @@ class HealthProjector::XmlWalk {
     // No external entity handler: nothing outside the document is ever read.
     XML_SetParamEntityParsing(parser_, XML_PARAM_ENTITY_PARSING_NEVER);
 
+    std::vector<char> raw(kXmlReadChunk);
     int64_t total = 0;  // bytes read, at most the limit and one more
     for (;;) {
       if (ctx_ && ctx_->Done()) return Finish(Err(kCancelled));
-      void* buf = XML_GetBuffer(parser_, static_cast<int>(kXmlReadChunk));
+      void* buf = XML_GetBuffer(parser_, static_cast<int>(kXmlReadChunk + ExportFilter::kSlack));
       if (!buf) return Finish(Failure());
-      size_t want = static_cast<size_t>(std::min<int64_t>(kXmlReadChunk, kXmlInputLimit + 1 - total));
-      auto got = read(static_cast<char*>(buf), want);
+      // Past the prolog the filter changes bytes one for one, in place; the
+      // input goes straight into the tokenizer's buffer.
+      const bool in_place = filter_.in_body();
+      char* into = in_place ? static_cast<char*>(buf) : raw.data();
+      size_t want = static_cast<size_t>(std::min<int64_t>(kXmlReadChunk, limit + 1 - total));
+      auto got = read(into, want);
       if (!got.ok()) return Finish(Err(kInvalidExport));
       size_t n = std::min(got.value(), want);
       size_t feed = n;
-      bool over = total + static_cast<int64_t>(n) > kXmlInputLimit;
-      if (over) feed = static_cast<size_t>(kXmlInputLimit - total);
+      bool over = total + static_cast<int64_t>(n) > limit;
+      if (over) feed = static_cast<size_t>(limit - total);
       total += static_cast<int64_t>(n);
       p_.xml_stats_.bytes += static_cast<int64_t>(feed);
       bool final = n == 0;
-      if (XML_ParseBuffer(parser_, static_cast<int>(feed), final) != XML_STATUS_OK) return Finish(Failure());
+      size_t len = feed;
+      if (in_place) ExportFilter::Scrub(into, feed);
+      else len = filter_.Apply(raw.data(), feed, static_cast<char*>(buf));
+      if (filter_.failed()) return Finish(Err(kInvalidExport));
+      if (XML_ParseBuffer(parser_, static_cast<int>(len), final) != XML_STATUS_OK) return Finish(Failure());
       if (failure_) return Finish(*failure_);
       if (over) return Finish(Err(kHistoryLimit));
       if (final) break;
@@ -660,6 +1110,17 @@ class HealthProjector::XmlWalk {
   }
 
  private:
+  // A record-level workout, held from its start tag to its end tag for the
+  // totals its statistics may carry.
+  struct OpenWorkout {
+    bool open = false;
+    std::string_view kind;
+    Time start, end;
+    std::optional<double> distance, energy;  // from its own attributes
+    bool distance_given = false, energy_given = false;
+    std::optional<double> distance_statistic, energy_statistic;
+  };
+
   Status Finish(Status st) {
     p_.xml_stats_.tokenizer_peak_bytes = budget_.peak;
     return st;
@@ -673,15 +1134,12 @@ class HealthProjector::XmlWalk {
     if (!failure_) failure_ = std::move(e);
     XML_StopParser(parser_, XML_FALSE);
   }
-  // Counts one token; false when the walk must end.
+  // Counts one token; false when the walk must end. The context is looked
+  // at for every piece of input and every few thousand tokens.
   bool Token() {
     text_ = false;
-    if (ctx_ && ctx_->Done()) {
+    if ((++p_.xml_stats_.tokens & 4095) == 0 && ctx_ && ctx_->Done()) {
       Fail(Err(kCancelled));
-      return false;
-    }
-    if (++p_.xml_stats_.tokens > kXmlTokenLimit) {
-      Fail(Err(kHistoryLimit));
       return false;
     }
     return true;
@@ -699,6 +1157,8 @@ class HealthProjector::XmlWalk {
     auto* w = Of(ud);
     if (!w->failure_) w->Token();
   }
+  // The tokenizer meets a document type only in a document the filter passes
+  // unchanged; the same refusals hold there.
   static void XMLCALL OnStartDoctype(void* ud, const XML_Char*, const XML_Char* sysid, const XML_Char* pubid, int) {
     auto* w = Of(ud);
     if (w->failure_ || !w->Token()) return;
@@ -735,10 +1195,12 @@ class HealthProjector::XmlWalk {
     }
     w->depth_++;
     if (w->depth_ == 2) w->RecordLevel(name, atts);
+    else if (w->depth_ == 3 && w->workout_.open) w->WorkoutChild(name, atts);
   }
   static void XMLCALL OnEnd(void* ud, const XML_Char*) {
     auto* w = Of(ud);
     if (w->failure_ || !w->Token()) return;
+    if (w->depth_ == 2 && w->workout_.open) w->EndWorkout();
     w->depth_--;
   }
   static void XMLCALL OnText(void* ud, const XML_Char*, int) {
@@ -767,67 +1229,93 @@ class HealthProjector::XmlWalk {
     if (!w->failure_ && !w->in_doctype_) w->TextPiece();
   }
 
-  void RecordLevel(std::string_view name, const XML_Char** atts) {
-    int specified = XML_GetSpecifiedAttributeCount(parser_);
-    std::string_view type, unit, value, start_date, end_date, total_distance, total_distance_unit, total_energy,
-        total_energy_unit, activity;
-    bool has_type = false, has_unit = false, has_value = false, has_start = false, has_end = false, has_distance = false,
-         has_distance_unit = false, has_energy = false, has_energy_unit = false, has_activity = false;
+  // The kept attributes of an element; false when one of a record-level
+  // element is too long.
+  bool Keep(const XML_Char** atts, bool record_level, Kept& kept) {
+    // A value is never longer than the tag it was written in (references
+    // only shrink), so within a short tag no value needs measuring.
+    const int tag = XML_GetCurrentByteCount(parser_);
+    const bool measure = record_level && (tag <= 0 || static_cast<size_t>(tag) > kXmlAttributeLimit);
     // Attributes the document type adds by default are not part of the tag.
+    int specified = XML_GetSpecifiedAttributeCount(parser_);
     for (int i = 0; i + 1 < specified && atts[i]; i += 2) {
-      std::string_view v = atts[i + 1];
-      if (v.size() > kXmlAttributeLimit) return Fail(Err(kInvalidExport));
-      std::string_view local = LocalName(atts[i]);
-      auto keep = [&](std::string_view key, std::string_view& slot, bool& has) {
-        if (local != key) return false;
-        slot = v;
-        has = true;
-        return true;
-      };
-      keep("type", type, has_type) || keep("unit", unit, has_unit) || keep("value", value, has_value) ||
-          keep("startDate", start_date, has_start) || keep("endDate", end_date, has_end) ||
-          keep("totalDistance", total_distance, has_distance) ||
-          keep("totalDistanceUnit", total_distance_unit, has_distance_unit) ||
-          keep("totalEnergyBurned", total_energy, has_energy) ||
-          keep("totalEnergyBurnedUnit", total_energy_unit, has_energy_unit) ||
-          keep("workoutActivityType", activity, has_activity);
+      const char* v = atts[i + 1];
+      if (measure && strnlen(v, kXmlAttributeLimit + 1) > kXmlAttributeLimit) return false;
+      int k = KeyOf(LocalName(atts[i]));
+      if (k == kKeyNone) continue;
+      kept.value[static_cast<size_t>(k)] = v;
+      kept.has |= 1u << k;
     }
-    auto raw = [](bool has, std::string_view v) { return has ? HealthRaw::Text(v) : HealthRaw{}; };
+    return true;
+  }
+
+  void RecordLevel(const XML_Char* name, const XML_Char** atts) {
+    Kept kept;
+    if (!Keep(atts, true, kept)) return Fail(Err(kInvalidExport));
     std::string_view local = LocalName(name);
-    Status st;
     if (local == "Record") {
-      st = p_.AppleRecord(RecordFields{raw(has_type, type), raw(has_value, value), raw(has_unit, unit),
-                                       raw(has_start, start_date), raw(has_end, end_date)});
+      Status st = p_.AppleRecord(RecordFields{kept.Raw(kKeyType), kept.Raw(kKeyValue), kept.Raw(kKeyUnit),
+                                              kept.Raw(kKeyStart), kept.Raw(kKeyEnd), kept.Raw(kKeySource)});
+      if (!st.ok()) Fail(st.error());
     } else if (local == "Workout") {
-      auto start = has_start ? HealthTimeText(start_date) : std::nullopt;
-      auto end = has_end ? HealthTimeText(end_date) : std::nullopt;
-      if (!start || !end) {
-        p_.Reject();
-        return;
-      }
-      std::string_view kind = "other";
-      constexpr std::string_view kPrefix = "HKWorkoutActivityType";
-      if (has_activity && activity.substr(0, kPrefix.size()) == kPrefix) {
-        for (const auto& a : kActivityKinds)
-          if (activity.substr(kPrefix.size()) == a.suffix) kind = a.kind;
-      }
-      HealthRaw distance, energy;
-      std::optional<double> d = has_distance ? HealthNumber(HealthRaw::Text(total_distance)) : std::nullopt;
-      if (d && has_distance_unit) {
-        if (total_distance_unit == "km") distance = HealthRaw::Number(*d);
-        else if (total_distance_unit == "m") distance = HealthRaw::Number(*d / 1000);
-        else if (total_distance_unit == "mi") distance = HealthRaw::Number(*d * kMileKm);
-      }
-      std::optional<double> e = has_energy ? HealthNumber(HealthRaw::Text(total_energy)) : std::nullopt;
-      if (e && has_energy_unit) {
-        // "Cal" is Apple's large calorie, one kilocalorie.
-        if (total_energy_unit == "kcal" || total_energy_unit == "Cal") energy = HealthRaw::Number(*e);
-        else if (total_energy_unit == "kJ") energy = HealthRaw::Number(*e / kKilojouleKcal);
-      }
-      std::string started = start->Format();  // UTC, up to nine fractional digits
-      st = p_.Workout(HealthRaw::Text(kind), HealthRaw::Text(started), HealthRaw::Number(Minutes(end->Sub(*start))),
-                      distance, energy);
+      StartWorkout(kept);
     }
+  }
+
+  void StartWorkout(const Kept& kept) {
+    auto start = kept.Has(kKeyStart) ? HealthTimeText(kept.Get(kKeyStart)) : std::nullopt;
+    auto end = kept.Has(kKeyEnd) ? HealthTimeText(kept.Get(kKeyEnd)) : std::nullopt;
+    if (!start || !end) {
+      p_.Reject();
+      return;
+    }
+    OpenWorkout w;
+    w.open = true;
+    w.start = *start;
+    w.end = *end;
+    w.kind = "other";
+    constexpr std::string_view kPrefix = "HKWorkoutActivityType";
+    std::string_view activity = kept.Get(kKeyActivity);
+    if (kept.Has(kKeyActivity) && activity.substr(0, kPrefix.size()) == kPrefix) {
+      for (const auto& a : kActivityKinds)
+        if (activity.substr(kPrefix.size()) == a.suffix) w.kind = a.kind;
+    }
+    w.distance_given = kept.Has(kKeyDistance);
+    if (w.distance_given && kept.Has(kKeyDistanceUnit))
+      w.distance = Kilometres(kept.Get(kKeyDistance), kept.Get(kKeyDistanceUnit));
+    w.energy_given = kept.Has(kKeyEnergy);
+    if (w.energy_given && kept.Has(kKeyEnergyUnit))
+      w.energy = Kilocalories(kept.Get(kKeyEnergy), kept.Get(kKeyEnergyUnit));
+    workout_ = w;
+  }
+
+  // iOS 16 and later write a workout's totals only as statistics: the sum of
+  // a distance type, and of active energy.
+  void WorkoutChild(const XML_Char* name, const XML_Char** atts) {
+    if (LocalName(name) != "WorkoutStatistics") return;
+    Kept kept;
+    Keep(atts, false, kept);
+    if (!kept.Has(kKeyType) || !kept.Has(kKeySum) || !kept.Has(kKeyUnit)) return;
+    std::string_view type = kept.Get(kKeyType);
+    if (type == kEnergyStatistic) {
+      if (!workout_.energy_statistic) workout_.energy_statistic = Kilocalories(kept.Get(kKeySum), kept.Get(kKeyUnit));
+      return;
+    }
+    for (auto distance : kDistanceStatistics) {
+      if (type == distance && !workout_.distance_statistic)
+        workout_.distance_statistic = Kilometres(kept.Get(kKeySum), kept.Get(kKeyUnit));
+    }
+  }
+
+  void EndWorkout() {
+    OpenWorkout w = workout_;
+    workout_ = {};
+    std::optional<double> distance = w.distance_given ? w.distance : w.distance_statistic;
+    std::optional<double> energy = w.energy_given ? w.energy : w.energy_statistic;
+    auto number = [](const std::optional<double>& v) { return v ? HealthRaw::Number(*v) : HealthRaw{}; };
+    std::string started = w.start.Format();  // UTC, up to nine fractional digits
+    Status st = p_.Workout(HealthRaw::Text(w.kind), HealthRaw::Text(started),
+                           HealthRaw::Number(Minutes(w.end.Sub(w.start))), number(distance), number(energy));
     if (!st.ok()) Fail(st.error());
   }
 
@@ -835,6 +1323,8 @@ class HealthProjector::XmlWalk {
   ContextPtr ctx_;
   XML_Parser parser_ = nullptr;
   TokenizerBudget budget_;
+  ExportFilter filter_;
+  OpenWorkout workout_;
   std::optional<Error> failure_;
   int depth_ = 0;
   bool seen_root_ = false;
@@ -842,9 +1332,9 @@ class HealthProjector::XmlWalk {
   bool text_ = false;  // inside a run of character data
 };
 
-Status HealthProjector::AppleXML(const ContextPtr& ctx, const ByteReader& read) {
+Status HealthProjector::AppleXML(const ContextPtr& ctx, const ByteReader& read, int64_t limit) {
   XmlWalk walk(*this, ctx);
-  return walk.Run(read);
+  return walk.Run(read, limit);
 }
 
 Status HealthProjector::AppleXMLFile(const ContextPtr& ctx, int fd) {

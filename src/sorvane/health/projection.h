@@ -12,13 +12,18 @@
 // `rejectedCount` (up to 2000) and the read goes on. Items outside the window
 // are dropped without trace.
 //
-// The XML export may be large: it is walked token by token from a byte
-// reader and only the kept attributes of one record-level element are held
-// at a time. The projection, the identity set and the sleep list hold at
-// most 2000 entries each.
+// The XML export may be many gigabytes: it is walked token by token from a
+// byte reader and only the kept attributes of one record-level element (a
+// workout with its statistics) are held at a time. HealthKit records are
+// reduced per UTC date as they arrive (sums per source, means), and sleep
+// intervals are merged as they arrive, so memory depends on the window, never
+// on the size of the export. The projection, the identity set and the merged
+// sleep list hold at most 2000 entries each.
 #include <cstddef>
 #include <cstdint>
+#include <array>
 #include <functional>
+#include <map>
 #include <optional>
 #include <set>
 #include <string>
@@ -34,11 +39,18 @@
 namespace sorvane::health {
 
 // Admitted measurements plus workouts; ignored duplicates; counted
-// rejections; kept sleep intervals; items of one compact JSON document.
+// rejections; merged sleep intervals; items of one compact JSON document.
 constexpr int kHealthItemLimit = 2000;
-constexpr int64_t kXmlTokenLimit = 500000;
-constexpr int64_t kXmlInputLimit = 67108864;  // bytes
+// The largest export read, in bytes: a daily Apple Watch wearer writes about
+// 1.4 MB a day, so this holds decades.
+constexpr int64_t kXmlInputLimit = int64_t{16} << 30;
 constexpr int kXmlDepthLimit = 32;
+// Distinct record sources ("sourceName") whose daily sums are kept apart: an
+// iPhone, a watch, a scale and a handful of apps in real exports.
+constexpr int kHealthSourceLimit = 256;
+// The document type's internal subset is skipped unparsed; Apple's is about
+// 10 KB.
+constexpr size_t kXmlDoctypeLimit = 1 << 20;
 constexpr size_t kXmlAttributeLimit = 4096;  // bytes, on record-level elements
 constexpr size_t kHealthTimeLimit = 40;      // bytes of a time text
 constexpr int64_t kSleepIntervalLimit = 24 * kHour;
@@ -88,7 +100,7 @@ std::string HealthStamp(const Time& t);
 
 // What one XML walk met, for tests and measurements.
 struct XmlWalkStats {
-  int64_t bytes = 0;   // bytes given to the tokenizer
+  int64_t bytes = 0;   // bytes read from the input
   int64_t tokens = 0;  // tokens counted
   size_t tokenizer_peak_bytes = 0;
 };
@@ -107,9 +119,9 @@ class HealthProjector {
   // A whole compact JSON document: {"metrics": [...], "workouts": [...],
   // "records": [...]}, each list optional or null, at most 2000 items together.
   Status CompactJSON(std::string_view document);
-  // Walks an Apple Health XML export read from `read`, checking `ctx` before
-  // every token. Reads at most 64 MiB and one byte more.
-  Status AppleXML(const ContextPtr& ctx, const ByteReader& read);
+  // Walks an Apple Health XML export read from `read`, checking `ctx` as it
+  // goes. Reads at most `limit` bytes and one more.
+  Status AppleXML(const ContextPtr& ctx, const ByteReader& read, int64_t limit = kXmlInputLimit);
   // The same over an open file. A regular file already larger than the input
   // limit is refused from its size, before a byte is read.
   Status AppleXMLFile(const ContextPtr& ctx, int fd);
@@ -122,13 +134,15 @@ class HealthProjector {
   // One HealthKit record's members from the XML walk or any other reader.
   struct RecordFields {
     HealthRaw type, value, unit, start_date, end_date;
+    HealthRaw source;  // "sourceName"
   };
   Status AppleRecord(const RecordFields& record);
   // Admission of one measurement.
   Status Metric(std::string_view metric, const HealthRaw& value, std::string_view unit, std::string_view period,
                 const HealthRaw& time);
-  // Turns the kept sleep intervals into daily totals; fails when nothing at
-  // all was admitted.
+  // Turns the reduced records into measurements at noon of their date and
+  // the merged sleep intervals into daily totals; fails when nothing at all
+  // was admitted.
   Status Finish();
 
   const HealthLocalProjection& projection() const { return projection_; }
@@ -138,8 +152,16 @@ class HealthProjector {
   const XmlWalkStats& xml_stats() const { return xml_stats_; }
 
  private:
-  struct Interval {
-    Time start, end;
+  struct TimeLess {
+    bool operator()(const Time& a, const Time& b) const { return a.Before(b); }
+  };
+  // One UTC date's records of the reduced metrics: the sums of each source
+  // (steps, distance, active energy) and the sum and count of the means
+  // (heart rate, heart rate variability).
+  struct DayRecords {
+    std::array<std::vector<std::pair<int, double>>, 3> sums;
+    std::array<double, 2> mean_sum{};
+    std::array<int64_t, 2> mean_count{};
   };
   class XmlWalk;
 
@@ -149,11 +171,18 @@ class HealthProjector {
   Status Workout(const HealthRaw& kind, const HealthRaw& started, const HealthRaw& minutes, const HealthRaw& distance,
                  const HealthRaw& energy);
   Status Sleep(const RecordFields& record);
+  Status Reduce(int slot, double value, const Time& time, const HealthRaw& source);
+  Result<int> SourceId(const HealthRaw& source);
 
   HealthLocalProjection projection_;
   Time start_, end_;
   std::set<std::string> seen_;
-  std::vector<Interval> sleep_;
+  // Merged sleep intervals, start to end: none overlap or touch.
+  std::map<Time, Time, TimeLess> sleep_;
+  // Reduced records by UTC day number.
+  std::map<int64_t, DayRecords> days_;
+  std::vector<std::string> sources_;
+  int last_source_ = -1;
   XmlWalkStats xml_stats_;
 };
 

@@ -11,9 +11,11 @@
 
 #include <array>
 #include <cstring>
+#include <limits>
 
 #include "sorvane/core/ids.h"
 #include "sorvane/health/projection.h"
+#include "sorvane/health/zip_export.h"
 #include "sorvane/platform/file.h"
 #include "sorvane/platform/process.h"
 
@@ -142,17 +144,26 @@ Result<HealthLocalPreview> ReadGarmin(const ContextPtr& ctx, const HealthSource&
 }
 
 Status ReadExport(const ContextPtr& ctx, const HealthSource& r, HealthProjector& projector) {
-  std::string file = r.path;
+  HealthExportFile file;
   if (r.id == "apple-health-watch-folder") {
-    auto newest = HealthNewestExport(r.path);
+    auto newest = HealthOpenNewestExport(r.path);
     if (!newest.ok()) return newest.error();
     file = std::move(newest.value());
+  } else {
+    auto fd = HealthOpenFile(r.path, std::numeric_limits<int64_t>::max());
+    if (!fd.ok()) return fd.error();
+    file.fd = std::move(fd.value());
+    file.path = r.path;
   }
-  auto fd = HealthOpenFile(file, kExportFileLimit);
-  if (!fd.ok()) return fd.error();
-  if (EndsWithNoCase(file, ".xml")) return projector.AppleXMLFile(ctx, fd->get());
+  struct stat st {};
+  if (::fstat(file.fd.get(), &st) != 0) return Err(kFileUnavailable);
+  // Judged from the size alone, before a byte is read.
+  if (st.st_size > kExportFileLimit) return Err(kHistoryLimit);
+  if (EndsWithNoCase(file.path, ".xml")) return projector.AppleXMLFile(ctx, file.fd.get());
+  if (EndsWithNoCase(file.path, ".zip"))
+    return AppleXMLZip(ctx, projector, FdReadAt(file.fd.get()), static_cast<uint64_t>(st.st_size));
   std::string doc;
-  auto read = ReadCapped(ctx, fd->get(), kCompactExportLimit + 1, doc);
+  auto read = ReadCapped(ctx, file.fd.get(), kCompactExportLimit + 1, doc);
   if (read == ReadOutcome::Ended) return Err(kCancelled);
   if (read != ReadOutcome::Ok || doc.size() > kCompactExportLimit) return Err(kHistoryLimit);
   return projector.CompactJSON(doc);
@@ -304,7 +315,7 @@ bool HealthExportName(std::string_view path) {
   if (dot == std::string_view::npos || (slash != std::string_view::npos && dot < slash)) return false;
   std::string ext(path.substr(dot));
   for (auto& c : ext) c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
-  return ext == ".xml" || ext == ".json";
+  return ext == ".xml" || ext == ".json" || ext == ".zip";
 }
 
 Status ValidateHealthSourceConfig(const HealthSource& r) {
@@ -360,12 +371,31 @@ Result<std::string> HealthReadFile(const std::string& path, size_t maximum) {
   return out;
 }
 
-Result<std::string> HealthNewestExport(const std::string& folder) {
-  int dfd = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (dfd < 0) return Err(kFileUnavailable);
-  DIR* dir = ::fdopendir(dfd);
+namespace {
+
+std::string Joined(const std::string& folder, const std::string& name) {
+  std::string full = folder;
+  if (full.empty() || full.back() != '/') full += '/';
+  return full + name;
+}
+
+// The entry a watch folder's listing chose, with the folder it was listed in.
+struct Newest {
+  UniqueFd folder;
+  std::string name;
+  struct stat st {};
+};
+
+Result<Newest> NewestEntry(const std::string& folder) {
+  Newest out;
+  out.folder = UniqueFd(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!out.folder) return Err(kFileUnavailable);
+  // The listing gets its own descriptor; the folder's stays for the opening.
+  int listed = ::fcntl(out.folder.get(), F_DUPFD_CLOEXEC, 0);
+  if (listed < 0) return Err(kFileUnavailable);
+  DIR* dir = ::fdopendir(listed);
   if (!dir) {
-    ::close(dfd);
+    ::close(listed);
     return Err(kFileUnavailable);
   }
   struct Closer {
@@ -390,7 +420,7 @@ Result<std::string> HealthNewestExport(const std::string& folder) {
     if (entries.size() > static_cast<size_t>(kWatchFolderEntries)) return Err(kHistoryLimit);
   }
 
-  std::string best;
+  std::string best_full;
   int64_t best_mtime = 0;
   for (const auto& e : entries) {
     // Unpacked exports carry export_cda.xml, a clinical document, beside
@@ -398,23 +428,46 @@ Result<std::string> HealthNewestExport(const std::string& folder) {
     if (!HealthExportName(e.name) || EndsWithNoCase(e.name, "_cda.xml")) continue;
     struct stat st {};
     if (e.type == DT_UNKNOWN) {
-      if (::fstatat(dirfd(dir), e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return Err(kFileUnavailable);
+      if (::fstatat(out.folder.get(), e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return Err(kFileUnavailable);
       if (!S_ISREG(st.st_mode)) continue;
     } else {
       if (e.type != DT_REG) continue;
-      if (::fstatat(dirfd(dir), e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return Err(kFileUnavailable);
+      if (::fstatat(out.folder.get(), e.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return Err(kFileUnavailable);
     }
-    std::string full = folder;
-    if (full.empty() || full.back() != '/') full += '/';
-    full += e.name;
+    std::string full = Joined(folder, e.name);
     int64_t m = MtimeNanos(st);
-    if (best.empty() || m > best_mtime || (m == best_mtime && full > best)) {
-      best = std::move(full);
+    if (best_full.empty() || m > best_mtime || (m == best_mtime && full > best_full)) {
+      best_full = std::move(full);
       best_mtime = m;
+      out.name = e.name;
+      out.st = st;
     }
   }
-  if (best.empty()) return Err(kFileUnavailable);
-  return best;
+  if (out.name.empty()) return Err(kFileUnavailable);
+  return out;
+}
+
+}  // namespace
+
+Result<std::string> HealthNewestExport(const std::string& folder) {
+  auto newest = NewestEntry(folder);
+  if (!newest.ok()) return newest.error();
+  return Joined(folder, newest->name);
+}
+
+Result<HealthExportFile> HealthOpenNewestExport(const std::string& folder,
+                                                const std::function<void()>& after_listing) {
+  auto newest = NewestEntry(folder);
+  if (!newest.ok()) return newest.error();
+  if (after_listing) after_listing();
+  // Relative to the folder that was listed: a folder renamed or replaced by
+  // a link since then is never followed to another file.
+  UniqueFd fd(::openat(newest->folder.get(), newest->name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC));
+  if (!fd) return Err(kFileUnavailable);
+  struct stat opened {};
+  if (::fstat(fd.get(), &opened) != 0 || !S_ISREG(opened.st_mode) || !SameFile(newest->st, opened))
+    return Err(kFileUnavailable);
+  return HealthExportFile{std::move(fd), Joined(folder, newest->name)};
 }
 
 Result<std::string> RunGarminHealthCollector(const ContextPtr& ctx, const std::string& interpreter,

@@ -33,7 +33,9 @@ inline constexpr const char* kCancelled = "health_cancelled";
 // Limits of the readers.
 constexpr int kDefaultHistoryDays = 28;
 constexpr int kMaxHistoryDays = 90;
-constexpr int64_t kExportFileLimit = 67108864;
+// An export file of any kind (the XML, the iPhone's archive, a compact
+// document, which has its own smaller limit below).
+constexpr int64_t kExportFileLimit = int64_t{16} << 30;
 constexpr size_t kCompactExportLimit = 524288;
 constexpr size_t kCredentialsLimit = 16384;
 constexpr size_t kCredentialLimit = 4096;
@@ -71,7 +73,7 @@ std::string CleanPath(std::string_view p);
 // permission bits on folder and file; `optional` accepts a missing file.
 Status HealthPrivatePath(const std::string& path, bool optional = false);
 // The extension (after the last "." of the last element), lower-cased, is
-// ".xml" or ".json".
+// ".xml", ".json" or ".zip" (the archive the iPhone shares).
 bool HealthExportName(std::string_view path);
 // Checks the local configuration of a record; the error is a health word.
 // Examines the file system, so it runs without the engine lock.
@@ -83,6 +85,16 @@ Result<UniqueFd> HealthOpenFile(const std::string& path, int64_t maximum);
 Result<std::string> HealthReadFile(const std::string& path, size_t maximum);
 // The newest export of a watch folder (clinical-document exports left out).
 Result<std::string> HealthNewestExport(const std::string& folder);
+// The same export, opened through the folder that was listed (never by its
+// path again) without following a link, and judged to be the file listed.
+// `after_listing` runs between the listing and the opening (tests use it to
+// swap what a path would reach).
+struct HealthExportFile {
+  UniqueFd fd;
+  std::string path;
+};
+Result<HealthExportFile> HealthOpenNewestExport(const std::string& folder,
+                                                const std::function<void()>& after_listing = {});
 
 // Runs the collector: (context, interpreter, script, request) -> output.
 using HealthCollectorFn =
