@@ -5,6 +5,8 @@
 #include <functional>
 #include <random>
 
+#include <re2/re2.h>
+
 #include "sorvane/sessions/transcript.h"
 
 namespace sorvane::sessions {
@@ -46,6 +48,51 @@ TEST(CleanSessionText, RedactsCredentialsAndRemovesControls) {
       {"case folding beyond ASCII (KELVIN SIGN, LONG S)", "coo\u212Aie: a\n\u017Fecret=b", "coo\u212Aie: [redacted]\n\u017Fecret=[redacted]"},
   };
   for (const auto& c : cases) EXPECT_EQ(CleanSessionText(c.in), c.want) << c.name;
+}
+
+// The clean-up looks for the patterns' words before it runs them, sixteen
+// bytes at a time; it must redact exactly what the patterns alone redact,
+// wherever a word falls against those sixteen-byte steps and in any case.
+std::string RedactWithThePatternsAlone(std::string text) {
+  static const RE2 header(R"re((?im)(\b(?:cookie|set-cookie|authorization)[ \t]*[:=][ \t]*)[^\r\n]*)re");
+  static const RE2 bearer(R"re((?i)\bBearer\s+[^\s"',;]+)re");
+  static const RE2 credential(
+      R"re((?i)("?(?:access_token|refresh_token|api_key|apikey|authorization|password|secret|cookie)"?\s*[:=]\s*)(?:"(?:\\.|[^"\\])*"|[^\s,;]+))re");
+  static const RE2 token(R"re(\b(?:sk-[A-Za-z0-9_-]{16,}|gh[pousr]_[A-Za-z0-9]{20,}|AKIA[0-9A-Z]{16})\b)re");
+  RE2::GlobalReplace(&text, header, R"(\1[redacted])");
+  RE2::GlobalReplace(&text, bearer, "Bearer [redacted]");
+  RE2::GlobalReplace(&text, credential, R"(\1[redacted])");
+  RE2::GlobalReplace(&text, token, "[redacted]");
+  return text;
+}
+
+TEST(CleanSessionText, RedactsWhatThePatternsAloneRedact) {
+  const std::vector<std::string> samples = {
+      "Cookie: sid=1",         "set-COOKIE=a",          "AUTHORIZATION: Basic x", "bearer tok.en",
+      "\"access_token\": \"v\"", "Refresh_Token=r",     "api_key: k",             "ApiKey=k",
+      "PASSWORD=p",            "secret: s",             "sk-abcdefghijklmnop12",  "ghp_abcdefghijklmnopqrstuv",
+      "gho_abcdefghijklmnopqrst", "ghu_ABCDEFGHIJKLMNOPQRST1", "ghr_abcdefghijklmnopqrst", "ghs_abcdefghijklmnopqrst",
+      "AKIAABCDEFGHIJKLMNOP",  "coo\u212Aie: k",        "\u017Fecret=s",          "pa\u017F\u017Fword: x",
+  };
+  for (const auto& sample : samples) {
+    for (size_t at = 0; at < 40; at++) {
+      for (const char* around : {"x", " ", "_"}) {
+        std::string text = std::string(at, *around) + sample + " tail" + std::string(at % 7, *around);
+        EXPECT_EQ(CleanSessionText(text), RedactWithThePatternsAlone(text)) << text;
+      }
+    }
+  }
+  // Random texts made of the words' pieces.
+  const std::vector<std::string> pieces = {"coo", "kie", "set-", "auth", "orization", "bear", "er", "access", "refresh",
+                                           "_token", "api", "_key", "key", "pass", "word", "sec", "ret", "sk-", "gh",
+                                           "p_", "s_", "AKIA", "ABCDEFGHIJKLMNOP", "abcdefghij", "0123456789", ":",
+                                           "=", " ", "\"", "\n", ",", ";", "\u212A", "\u017F", "é", "_", "-"};
+  std::mt19937 rng(11);
+  for (int round = 0; round < 3000; round++) {
+    std::string text;
+    for (int k = static_cast<int>(rng() % 40); k > 0; k--) text += pieces[rng() % pieces.size()];
+    EXPECT_EQ(CleanSessionText(text), RedactWithThePatternsAlone(text)) << text;
+  }
 }
 
 // What a shell printed through an agent: colours, cursor moves, titles and

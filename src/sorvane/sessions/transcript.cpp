@@ -385,14 +385,25 @@ RedactionWords FindRedactionWords(std::string_view text) {
   };
   const auto* p = reinterpret_cast<const unsigned char*>(text.data());
   const size_t n = text.size();
-  size_t i = 0;
-  for (; i + 16 <= n && found != kAllFamilies; i += 16) {
+  if (n && kRedactionAnchors.v[p[0]]) look(0);
+  // Sixteen anchors at a time, each with the neighbour its words put beside
+  // it, case folded: "ok", "ik", "sk", "ak" (cookie, apikey, sk-, AKIA), "iz"
+  // (authorization), "be" (bearer), "sw" (password), "cr" (secret). The
+  // letters outside ASCII that fold into these (KELVIN SIGN, LONG S) and "_"
+  // pass on their own.
+  size_t i = 1;
+  for (; i + 17 <= n && found != kAllFamilies; i += 16) {
     const lanes::Bytes v = lanes::Load(p + i);
-    const lanes::Bytes folded = v | lanes::Splat(0x20);
-    const lanes::Bytes anchors = lanes::Eq(folded, 'k') | lanes::Eq(folded, 'z') | lanes::Eq(folded, 'b') |
-                                 lanes::Eq(folded, 'w') | lanes::Eq(folded, 'c') | lanes::Eq(v, '_') |
-                                 lanes::Eq(v, 0xE2) | lanes::Eq(v, 0xC5);
-    lanes::EachSet(anchors, [&](unsigned k) { look(i + k); });
+    const lanes::Bytes f = v | lanes::Splat(0x20);
+    const lanes::Bytes before = lanes::Load(p + i - 1) | lanes::Splat(0x20);
+    const lanes::Bytes after = lanes::Load(p + i + 1) | lanes::Splat(0x20);
+    const lanes::Bytes anchors =
+        (lanes::Eq(f, 'k') & (lanes::Eq(before, 'o') | lanes::Eq(before, 'i') | lanes::Eq(before, 's') |
+                              lanes::Eq(before, 'a'))) |
+        (lanes::Eq(f, 'z') & lanes::Eq(before, 'i')) | (lanes::Eq(f, 'b') & lanes::Eq(after, 'e')) |
+        (lanes::Eq(f, 'w') & lanes::Eq(before, 's')) | (lanes::Eq(f, 'c') & lanes::Eq(after, 'r')) |
+        lanes::Eq(v, '_') | lanes::Eq(v, 0xE2) | lanes::Eq(v, 0xC5);
+    if (lanes::Any(anchors)) lanes::EachSet(anchors, [&](unsigned k) { look(i + k); });
   }
   for (; i < n && found != kAllFamilies; i++)
     if (kRedactionAnchors.v[p[i]]) look(i);
