@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <random>
 #include <thread>
 
 #include "fixtures/transcripts.h"
@@ -563,6 +564,43 @@ TEST_F(ReaderTest, StreamKeepsTheOrderOfFailures) {
     auto r = ReadClaude(content);
     ASSERT_TRUE(r.ok()) << r.error().text();
     EXPECT_EQ(r->events.items().back().text, text);
+  }
+}
+
+// Reading the file piece by piece must give what scanning the whole content
+// at once gives, wherever lines, long records and carriage returns fall
+// against the pieces.
+TEST_F(ReaderTest, StreamAgreesWithScanningTheWholeContent) {
+  std::mt19937 rng(5);
+  for (int round = 0; round < 6; round++) {
+    ClaudeTranscript t(kID, root);
+    t.User("round " + std::to_string(round));
+    while (t.str().size() < 4u * kRecordLimit) {
+      switch (rng() % 6) {
+        case 0: t.UserWithImage(kRecordLimit - 600 + rng() % 1200, "look", rng()); break;  // either side of the limit
+        case 1: t.BashResult(fixtures::Filler(1 + rng() % 300000, rng())); break;
+        case 2: t.Raw(fixtures::Line({{"type", "user"}, {"sessionId", kID}, {"cwd", root},
+                                      {"message", {{"content", fixtures::Filler(rng() % 200, rng())}}}}));
+          break;
+        case 3: {
+          std::string line = ClaudeTranscript(kID, root).Assistant(fixtures::Filler(rng() % 5000, rng())).str();
+          line.insert(line.size() - 1, "\r");  // written on a system with CRLF line ends
+          t.Raw(line);
+          break;
+        }
+        default: t.Assistant(fixtures::Filler(rng() % 800, rng())); break;
+      }
+    }
+    auto streamed = ReadClaude(t.str());
+    auto whole = ScanSessionContent(Context::Background(), "claude", kID, project, t.str());
+    ASSERT_TRUE(streamed.ok()) << streamed.error().text();
+    ASSERT_TRUE(whole.ok()) << whole.error().text();
+    NativeSession a = streamed.value();
+    a.path.clear();
+    a.digest.clear();
+    a.bytes = 0;
+    EXPECT_EQ(json::Marshal(a), json::Marshal(whole.value())) << "round " << round;
+    EXPECT_GT(a.skipped_records + a.visible_events, 10);
   }
 }
 
