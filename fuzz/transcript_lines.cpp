@@ -1,6 +1,8 @@
 // The transcript line scanner against the general JSON parser: the fast path
 // of DecodeSessionRecord must agree with DecodeSessionRecordGeneral, which
-// reads the same line through nlohmann-json alone, on every line.
+// reads the same line through nlohmann-json alone, on every line. The same
+// bytes then go through the text rules as a message would: escape sequences
+// and controls never survive the clean-up, and its output stays valid text.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -18,5 +20,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto general = DecodeSessionRecordGeneral(line);
   if (fast.ok() != general.ok()) abort();
   if (fast.ok() && !(fast.value() == general.value())) abort();
+
+  std::string cleaned = CleanSessionText(line);
+  if (!ValidUtf8(cleaned)) abort();
+  for (unsigned char c : cleaned)
+    if ((c < 0x20 && c != '\t' && c != '\n') || c == 0x7F) abort();
+  // Only to run them over odd text; their answers have no simple rule.
+  volatile bool injected = InjectedUserText(cleaned);
+  volatile bool runtime = RuntimeSessionEnvelope(cleaned);
+  (void)injected;
+  (void)runtime;
   return 0;
 }

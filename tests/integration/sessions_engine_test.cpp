@@ -162,6 +162,40 @@ TEST_F(SessionsEngine, SelectionReviewAndApproval) {
             "session is not awaiting approval for this pairing; select it locally again");
 }
 
+// A record above the line limit (a pasted screenshot) is passed over; the
+// review, the session and the stored state say how many, and a state with
+// the count loads again.
+TEST_F(SessionsEngine, PassedOverRecordsAreToldInTheReviewAndKept) {
+  const std::string claude_id = "5c1e9a70-3b2d-4f6e-9a1b-2c3d4e5f6a7b";
+  fixtures::ClaudeTranscript t(claude_id, f.root());
+  t.User("Why is the chart blank?");
+  t.UserWithImage(2 << 20, "here is a screenshot");
+  t.Assistant("The data source returns no rows.");
+  std::string path = files.Write("claude/" + claude_id + ".jsonl", t.str());
+
+  auto review = Select(path, "claude");
+  ASSERT_TRUE(review.ok()) << ErrorOf(review);
+  ASSERT_TRUE(review->count("skipped_records"));
+  EXPECT_EQ(review->at("skipped_records").text, "1");
+  std::string id = SessionID(review.value());
+  EXPECT_NE(review->at("session").text.find(R"("omitted_events":0,"skipped_records":1,"truncated":false)"),
+            std::string::npos)
+      << review->at("session").text;
+
+  auto disk = Store(f.fixture().dir()).Load();
+  ASSERT_TRUE(disk.ok()) << disk.error().text();
+  ASSERT_EQ(disk->native_sessions.size(), 1u);
+  EXPECT_EQ(disk->native_sessions[0].skipped_records, 1);
+
+  auto status = sessions().ApproveNativeSession(Context::Background(), id, Text(review.value(), "fingerprint"));
+  ASSERT_TRUE(status.ok()) << ErrorOf(status);
+  EXPECT_EQ(status->skipped_records, 1);
+  EXPECT_EQ(status->retained_events, 2);
+  auto browser = List({Browser()});
+  ASSERT_EQ(browser.size(), 1u);
+  EXPECT_EQ(browser[0].skipped_records, 1);
+}
+
 TEST_F(SessionsEngine, ReviewExpiresAfterFiveMinutes) {
   std::string path = Transcript(2);
   auto first = Select(path);

@@ -5,6 +5,8 @@
 #include <functional>
 #include <random>
 
+#include <re2/re2.h>
+
 #include "sorvane/sessions/transcript.h"
 
 namespace sorvane::sessions {
@@ -38,8 +40,131 @@ TEST(CleanSessionText, RedactsCredentialsAndRemovesControls) {
       {"C1 controls and bidi marks go", "x\u0085y\u202Ez\u2066w\u2069v\u200Fu", "xyzwv\u200Fu"},
       {"invalid bytes become replacement characters", std::string("a\xff" "b"), "a\uFFFDb"},
       {"plain text unchanged", "Refactor the parser; keep tests green.", "Refactor the parser; keep tests green."},
+      {"words in any case", "PassWord: hunter2\nApiKey=abc\nSECRET = x", "PassWord: [redacted]\nApiKey=[redacted]\nSECRET = [redacted]"},
+      {"token shapes at the very start", "sk-abcdefghijklmnop1234", "[redacted]"},
+      {"github token at the very start", "ghs_abcdefghijklmnopqrstuvwxyz0123", "[redacted]"},
+      {"token shapes keep their case", "SK-abcdefghijklmnop1234 akiaABCDEFGHIJKLMNOP", "SK-abcdefghijklmnop1234 akiaABCDEFGHIJKLMNOP"},
+      {"cookie word inside another word", "cookies: chocolate", "cookies: chocolate"},
+      {"case folding beyond ASCII (KELVIN SIGN, LONG S)", "coo\u212Aie: a\n\u017Fecret=b", "coo\u212Aie: [redacted]\n\u017Fecret=[redacted]"},
   };
   for (const auto& c : cases) EXPECT_EQ(CleanSessionText(c.in), c.want) << c.name;
+}
+
+// The clean-up looks for the patterns' words before it runs them, sixteen
+// bytes at a time; it must redact exactly what the patterns alone redact,
+// wherever a word falls against those sixteen-byte steps and in any case.
+std::string RedactWithThePatternsAlone(std::string text) {
+  static const RE2 header(R"re((?im)(\b(?:cookie|set-cookie|authorization)[ \t]*[:=][ \t]*)[^\r\n]*)re");
+  static const RE2 bearer(R"re((?i)\bBearer\s+[^\s"',;]+)re");
+  static const RE2 credential(
+      R"re((?i)("?(?:access_token|refresh_token|api_key|apikey|authorization|password|secret|cookie)"?\s*[:=]\s*)(?:"(?:\\.|[^"\\])*"|[^\s,;]+))re");
+  static const RE2 token(R"re(\b(?:sk-[A-Za-z0-9_-]{16,}|gh[pousr]_[A-Za-z0-9]{20,}|AKIA[0-9A-Z]{16})\b)re");
+  RE2::GlobalReplace(&text, header, R"(\1[redacted])");
+  RE2::GlobalReplace(&text, bearer, "Bearer [redacted]");
+  RE2::GlobalReplace(&text, credential, R"(\1[redacted])");
+  RE2::GlobalReplace(&text, token, "[redacted]");
+  return text;
+}
+
+TEST(CleanSessionText, RedactsWhatThePatternsAloneRedact) {
+  const std::vector<std::string> samples = {
+      "Cookie: sid=1",         "set-COOKIE=a",          "AUTHORIZATION: Basic x", "bearer tok.en",
+      "\"access_token\": \"v\"", "Refresh_Token=r",     "api_key: k",             "ApiKey=k",
+      "PASSWORD=p",            "secret: s",             "sk-abcdefghijklmnop12",  "ghp_abcdefghijklmnopqrstuv",
+      "gho_abcdefghijklmnopqrst", "ghu_ABCDEFGHIJKLMNOPQRST1", "ghr_abcdefghijklmnopqrst", "ghs_abcdefghijklmnopqrst",
+      "AKIAABCDEFGHIJKLMNOP",  "coo\u212Aie: k",        "\u017Fecret=s",          "pa\u017F\u017Fword: x",
+  };
+  for (const auto& sample : samples) {
+    for (size_t at = 0; at < 40; at++) {
+      for (const char* around : {"x", " ", "_"}) {
+        std::string text = std::string(at, *around) + sample + " tail" + std::string(at % 7, *around);
+        EXPECT_EQ(CleanSessionText(text), RedactWithThePatternsAlone(text)) << text;
+      }
+    }
+  }
+  // Random texts made of the words' pieces.
+  const std::vector<std::string> pieces = {"coo", "kie", "set-", "auth", "orization", "bear", "er", "access", "refresh",
+                                           "_token", "api", "_key", "key", "pass", "word", "sec", "ret", "sk-", "gh",
+                                           "p_", "s_", "AKIA", "ABCDEFGHIJKLMNOP", "abcdefghij", "0123456789", ":",
+                                           "=", " ", "\"", "\n", ",", ";", "\u212A", "\u017F", "é", "_", "-"};
+  std::mt19937 rng(11);
+  for (int round = 0; round < 3000; round++) {
+    std::string text;
+    for (int k = static_cast<int>(rng() % 40); k > 0; k--) text += pieces[rng() % pieces.size()];
+    EXPECT_EQ(CleanSessionText(text), RedactWithThePatternsAlone(text)) << text;
+  }
+}
+
+// What a shell printed through an agent: colours, cursor moves, titles and
+// links are gone, the words stay.
+TEST(CleanSessionText, RemovesTerminalEscapeSequences) {
+  const std::vector<TextCase> cases = {
+      {"colours", "\x1b[1;31merror\x1b[0m: build failed", "error: build failed"},
+      {"erase line and cursor moves", "\x1b[2K\x1b[1G\x1b[?25lDone\x1b[?25h", "Done"},
+      {"progress redrawn with carriage returns", "50%\r\x1b[K100%", "50%100%"},
+      {"window title ended by BEL", "\x1b]0;npm test\x07PASS src/a.test.ts", "PASS src/a.test.ts"},
+      {"hyperlink ended by the string terminator", "see \x1b]8;;https://example.com/x\x1b\\the docs\x1b]8;;\x1b\\ now",
+       "see the docs now"},
+      {"character set and keypad modes", "\x1b(Bplain\x1b=\x1b>", "plain"},
+      {"C1 forms", "\u009b32mgreen\u009b0m \u009d2;title\u009cend", "green end"},
+      {"unterminated title keeps the text after it", "\x1b]0;title without end", "0;title without end"},
+      {"many unterminated C1 titles", "\u009da\u009db\u009dc", "abc"},
+      {"a new escape ends an open string", "\x1b]0;title\x1b[1mbold\x1b[0m", "bold"},
+      {"CSI cut short by a line feed", "\x1b[31\nnext", "\nnext"},
+      {"lone escape at the end", "bye\x1b", "bye"},
+      {"escape before a non-ASCII letter", "\x1b\u00e9t\u00e9", "\u00e9t\u00e9"},
+      {"a credential split by colour codes is still found", "Authorization: \x1b[33mBearer\x1b[0m abc", "Authorization: [redacted]"},
+      {"escape sequences inside a fenced block go too", "```\n\x1b[32m+ added\x1b[0m\n```", "```\n+ added\n```"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(CleanSessionText(c.in), c.want) << c.name;
+}
+
+struct InjectedCase {
+  const char* name;
+  std::string text;
+  bool injected;
+};
+
+TEST(InjectedUserText, CommandWrappersAndInterruptions) {
+  const std::vector<InjectedCase> cases = {
+      {"slash command", "<command-name>/clear</command-name>\n            <command-message>clear</command-message>\n"
+                        "            <command-args></command-args>", true},
+      {"newer order with arguments", "<command-message>review is running\u2026</command-message>\n"
+                                     "<command-name>/review</command-name>\n<command-args>src/ui</command-args>", true},
+      {"local output", "<local-command-stdout>Compacted. ctrl+r to see full summary</local-command-stdout>", true},
+      {"local error output", "<local-command-stderr>Error: no such command</local-command-stderr>", true},
+      {"caveat", "<local-command-caveat>Caveat: The messages below were generated by the user while running local "
+                 "commands. DO NOT respond to these messages.</local-command-caveat>", true},
+      {"task notification", "<task-notification>\n<task-id>b41</task-id>\n<status>completed</status>\n"
+                            "<summary>Background command \"npm test\" completed</summary>\n</task-notification>", true},
+      {"interrupted", "[Request interrupted by user]", true},
+      {"interrupted during a tool", "  [Request interrupted by user for tool use]\n", true},
+      {"person's words after a wrapper", "<command-name>/model</command-name>\nuse the faster one", false},
+      {"person's words before a wrapper", "see this: <local-command-stdout>x</local-command-stdout>", false},
+      {"unclosed wrapper", "<command-name>/clear", false},
+      {"other tags", "<bash-input>ls</bash-input>", false},
+      {"tag name must end", "<command-names>/x</command-names>", false},
+      {"interruption quoted in a sentence", "why did it say [Request interrupted by user]?", false},
+      {"empty", "", false},
+      {"ordinary request", "Please fix the failing test", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(InjectedUserText(c.text), c.injected) << c.name;
+}
+
+TEST(ValidUtf8, EveryPositionInAndAroundTheWideSteps) {
+  // A bad byte, a good multi-byte character and a cut one at every offset
+  // around the 32-byte steps.
+  for (size_t at = 0; at < 70; at++) {
+    std::string base(70, 'a');
+    std::string good = base;
+    good.insert(at, "\u00e9");
+    EXPECT_TRUE(ValidUtf8(good)) << at;
+    std::string bad = base;
+    bad[at] = '\x80';
+    EXPECT_FALSE(ValidUtf8(bad)) << at;
+    std::string cut = base.substr(0, at) + "\xE2\x82";
+    EXPECT_FALSE(ValidUtf8(cut)) << at;
+  }
 }
 
 struct EnvelopeCase {
@@ -141,6 +266,20 @@ TEST(DecodeSessionRecord, MembersOfTheWrongTypeAreMissingAndLaterDuplicatesWin) 
   EXPECT_EQ(s->message_text, "");
 }
 
+TEST(DecodeSessionRecord, ProgramMarksCountOnlyAsJsonTrue) {
+  auto r = DecodeSessionRecord(R"({"type":"user","isMeta":true,"isCompactSummary":true,"isSidechain":true})");
+  ASSERT_TRUE(r.ok());
+  EXPECT_TRUE(r->is_meta && r->is_compact_summary && r->is_sidechain);
+  r = DecodeSessionRecord(R"({"isMeta":"true","isCompactSummary":1,"isSidechain":false,"message":{"isMeta":true}})");
+  ASSERT_TRUE(r.ok());
+  EXPECT_FALSE(r->is_meta || r->is_compact_summary || r->is_sidechain);
+  // A later duplicate decides, whatever its type.
+  r = DecodeSessionRecord(R"({"isMeta":true,"isMeta":null,"isSidechain":false,"isSidechain":true})");
+  ASSERT_TRUE(r.ok());
+  EXPECT_FALSE(r->is_meta);
+  EXPECT_TRUE(r->is_sidechain);
+}
+
 TEST(DecodeSessionRecord, LoneSurrogateEscapesStandForReplacement) {
   auto r = DecodeSessionRecord(R"({"cwd":"a\ud83d b \udc00 \ud83d\ude00 \\ud800"})");
   ASSERT_TRUE(r.ok());
@@ -213,7 +352,8 @@ TEST(DecodeSessionRecord, FastPathAgreesWithTheGeneralParserOnEdgeCases) {
 TEST(DecodeSessionRecord, FastPathAgreesWithTheGeneralParserOnGeneratedRecords) {
   std::mt19937 rng(7);
   const std::vector<std::string> keys = {"type", "payload", "message", "content", "text", "role", "cwd",
-                                         "sessionId", "timestamp", "id", "output", "x"};
+                                         "sessionId", "timestamp", "id", "output", "x", "isMeta", "isSidechain",
+                                         "isCompactSummary"};
   const std::vector<std::string> strings = {"text", "input_text", "user", "message", "/w", "a\"b",
                                             "tab\tnl\n\x1b[0m", "\u00e9t\u00e9 \u2028", "\xf0\x9f\x98\x80"};
   std::function<json::Json(int)> gen = [&](int depth) -> json::Json {

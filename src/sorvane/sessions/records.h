@@ -47,6 +47,10 @@ struct NativeSession {
   int64_t bytes = 0;
   int visible_events = 0;
   int omitted_events = 0;
+  // Records above the line limit, passed over unread (a pasted screenshot
+  // is kept inline as base64). Omitted when none, as in every state file
+  // written before it existed.
+  int skipped_records = 0;
   bool truncated = false;
   // Stored only from approval on.
   json::List<NativeSessionEvent> events;
@@ -70,6 +74,7 @@ struct NativeSession {
     v("bytes", s.bytes);
     v("visible_events", s.visible_events);
     v("omitted_events", s.omitted_events);
+    v("skipped_records", s.skipped_records, json::omitempty);
     v("truncated", s.truncated);
     v("events", s.events, json::omitempty);
   }
@@ -86,6 +91,7 @@ struct NativeSessionStatus {
   std::optional<Time> approved_at;
   int retained_events = 0;
   int omitted_events = 0;
+  int skipped_records = 0;
   bool truncated = false;
   std::string continuation;
   template <class S, class V>
@@ -99,6 +105,7 @@ struct NativeSessionStatus {
     v("approved_at", s.approved_at, json::omitempty);
     v("retained_events", s.retained_events);
     v("omitted_events", s.omitted_events);
+    v("skipped_records", s.skipped_records, json::omitempty);
     v("truncated", s.truncated);
     v("continuation", s.continuation);
   }

@@ -64,6 +64,7 @@ NativeSessionStatus SessionStatus(const NativeSession& s) {
   st.approved_at = s.approved_at;
   st.retained_events = static_cast<int>(s.events.size());
   st.omitted_events = s.omitted_events;
+  st.skipped_records = s.skipped_records;
   st.truncated = s.truncated;
   st.continuation = "selected_history";
   return st;
@@ -109,6 +110,8 @@ json::Object SessionReview(const NativeSession& s, const Project& project) {
   review["selected_bytes"] = json::ToRaw(s.bytes);
   review["selected_path"] = json::ToRaw(s.path);
   review["session"] = json::ToRaw(SessionStatus(s));
+  // Only when records were passed over, so a review without any reads as before.
+  if (s.skipped_records) review["skipped_records"] = json::ToRaw(s.skipped_records);
   review["visible_events"] = json::ToRaw(s.visible_events);
   return review;
 }

@@ -2,21 +2,25 @@
 
 #include <errno.h>
 #include <fcntl.h>
+#include <openssl/evp.h>
 #include <re2/re2.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <deque>
 #include <memory>
+#include <optional>
+#include <unordered_map>
 #include <vector>
 
 #include "sorvane/core/hex.h"
 #include "sorvane/core/ids.h"
-#include "sorvane/platform/file.h"
 #include "sorvane/core/utf8.h"
+#include "sorvane/platform/file.h"
 
 namespace sorvane::sessions {
 namespace {
@@ -24,7 +28,7 @@ namespace {
 const char* kProviderUnsupported = "selected sessions support Codex or Claude JSONL transcripts";
 const char* kNotCanonical = "select one absolute, canonical .jsonl transcript path locally";
 const char* kSymlinks = "selected session must be available without symlinks";
-const char* kNotRegular = "selected session must be a regular JSONL file between 1 byte and 32 MiB";
+const char* kNotRegular = "selected session must be a regular JSONL file between 1 byte and 1 GiB";
 const char* kBadFilename =
     "selected transcript filename must identify a native session UUID; subagent files are unsupported";
 const char* kUnsafeOpen = "selected session cannot be opened safely";
@@ -33,7 +37,6 @@ const char* kChangedRead = "selected session changed or could not be read within
 const char* kChangedReading = "selected session changed while reading; choose a stable snapshot";
 const char* kIncomplete =
     "selected session has an incomplete record or invalid text; choose a completed JSONL snapshot";
-const char* kRecordTooLong = "selected session contains a record above the 1 MiB import limit";
 const char* kTooManyRecords = "selected session exceeds the 100000 record import limit";
 const char* kMalformed = "selected session contains a malformed JSONL record";
 const char* kProjectMismatch = "selected session project does not match the registered local project";
@@ -95,14 +98,8 @@ const RE2& RuntimeFieldPattern() {
   return re;
 }
 
-// Necessary conditions, one pass each: text in which no redaction pattern
-// can match contains none of these words, and text that holds no runtime
-// block contains none of these openings. Matching text takes the full path.
-const RE2& RedactionHintPattern() {
-  static const RE2& re = Pattern(
-      R"re((?i:cookie|authorization|bearer|access_token|refresh_token|api_key|apikey|password|secret)|sk-|gh[pousr]_|AKIA)re");
-  return re;
-}
+// A necessary condition: text that holds no runtime block contains none of
+// these openings. Matching text takes the full path.
 const RE2& RuntimeHintPattern() {
   static const RE2& re = Pattern(
       R"re((?i)agents\.md|<(?:environment_context|system-reminder|user_instructions|developer_instructions|system_instructions|runtime_context)|#[ \t]+(?:environment|runtime))re");
@@ -112,6 +109,57 @@ const RE2& RuntimeHintPattern() {
 bool Search(const RE2& re, std::string_view text) {
   return RE2::PartialMatch(re2::StringPiece(text.data(), text.size()), re);
 }
+
+// ---- sixteen bytes at a time ----
+
+// The scans that look at every byte of a transcript (string bodies, the
+// clean-up's first look, the redaction words) test sixteen bytes at once
+// with the compilers' vector types (GCC and Clang, SSE2 or NEON); positions
+// of interest are then examined one by one.
+namespace lanes {
+using Bytes = uint8_t __attribute__((vector_size(16)));
+static_assert(std::endian::native == std::endian::little, "lane positions are counted from the low byte");
+
+inline Bytes Load(const unsigned char* p) {
+  Bytes v;
+  std::memcpy(&v, p, 16);
+  return v;
+}
+inline Bytes Splat(uint8_t c) { return Bytes{} + c; }
+inline Bytes Eq(Bytes v, uint8_t c) { return reinterpret_cast<Bytes>(v == Splat(c)); }
+inline Bytes Below(Bytes v, uint8_t c) { return reinterpret_cast<Bytes>(v < Splat(c)); }
+// The lanes set in a mask (each 0x00 or 0xFF) as two words.
+struct Words {
+  uint64_t lo, hi;
+};
+inline Words Split(Bytes m) {
+  Words w;
+  std::memcpy(&w, &m, 16);
+  return w;
+}
+inline bool Any(Bytes m) {
+  Words w = Split(m);
+  return (w.lo | w.hi) != 0;
+}
+// The first set lane; `m` has one.
+inline unsigned First(Bytes m) {
+  Words w = Split(m);
+  return w.lo ? static_cast<unsigned>(__builtin_ctzll(w.lo)) / 8 : 8 + static_cast<unsigned>(__builtin_ctzll(w.hi)) / 8;
+}
+// Calls `f` with the offset of every set lane, in order.
+template <class F>
+inline void EachSet(Bytes m, F&& f) {
+  const Words w = Split(m);
+  const uint64_t halves[2] = {w.lo, w.hi};
+  for (unsigned h = 0; h < 2; h++) {
+    for (uint64_t word = halves[h]; word;) {
+      const unsigned bit = static_cast<unsigned>(__builtin_ctzll(word));  // a multiple of 8
+      f(h * 8 + bit / 8);
+      word &= ~(0xFFULL << bit);
+    }
+  }
+}
+}  // namespace lanes
 
 // ---- UTF-8 and white space ----
 
@@ -162,6 +210,235 @@ std::string Lower(std::string_view s) {
   return out;
 }
 
+// ---- terminal escapes ----
+
+// Terminal escape sequences as ECMA-48 writes them: CSI (ESC [ or U+009B)
+// with parameters, intermediates and a final byte; control strings (OSC,
+// DCS, SOS, PM, APC, by ESC or their C1 form) up to BEL or the string
+// terminator; ESC with intermediates and a final byte (charset selection,
+// keypad modes). Agents keep what the shell printed, colours included.
+class EscapeSequences {
+ public:
+  explicit EscapeSequences(std::string_view t) : t_(t) {}
+
+  // The bytes at `i` that form one escape sequence, or 0.
+  size_t LengthAt(size_t i) {
+    const unsigned char c = At(i);
+    char kind = 0;
+    if (c == 0x1B) {
+      const unsigned next = At(i + 1);
+      if (next == '[' || next == ']' || next == 'P' || next == 'X' || next == '^' || next == '_') {
+        kind = static_cast<char>(next);
+      } else {
+        size_t k = i + 1;
+        while (At(k) >= 0x20 && At(k) <= 0x2F) k++;
+        if (At(k) >= 0x30 && At(k) <= 0x7E) return k + 1 - i;
+        return 1;  // a lone ESC
+      }
+    } else if (c == 0xC2) {
+      switch (At(i + 1)) {
+        case 0x9B: kind = '['; break;
+        case 0x9D: kind = ']'; break;
+        case 0x90: kind = 'P'; break;
+        case 0x98: kind = 'X'; break;
+        case 0x9E: kind = '^'; break;
+        case 0x9F: kind = '_'; break;
+        default: return 0;
+      }
+    } else {
+      return 0;
+    }
+    const size_t body = i + 2;
+    if (kind == '[') {
+      size_t k = body;
+      while (At(k) >= 0x30 && At(k) <= 0x3F) k++;
+      while (At(k) >= 0x20 && At(k) <= 0x2F) k++;
+      if (At(k) >= 0x40 && At(k) <= 0x7E) return k + 1 - i;
+      return k - i;  // cut short: its introducer and parameters go
+    }
+    // A control string. One terminator search serves every introducer
+    // before it, so many unterminated ones cost one pass, not one each.
+    if (term_ == kUnknown || (term_ != kNone && term_ < body)) term_ = FindTerminator(body);
+    if (term_ == kNone) return 2;  // unterminated: only the introducer goes
+    if (At(term_) == 0x07) return term_ + 1 - i;
+    if (At(term_) == 0x1B) return term_ + (At(term_ + 1) == '\\' ? 2 : 0) - i;  // another ESC starts anew
+    return term_ + 2 - i;  // U+009C
+  }
+
+ private:
+  static constexpr size_t kUnknown = static_cast<size_t>(-1);
+  static constexpr size_t kNone = static_cast<size_t>(-2);
+
+  unsigned At(size_t k) const { return k < t_.size() ? static_cast<unsigned char>(t_[k]) : 0x100; }
+  size_t FindTerminator(size_t from) const {
+    for (size_t k = from; k < t_.size(); k++) {
+      const unsigned char b = static_cast<unsigned char>(t_[k]);
+      if (b == 0x07 || b == 0x1B || (b == 0xC2 && At(k + 1) == 0x9C)) return k;
+    }
+    return kNone;
+  }
+
+  std::string_view t_;
+  size_t term_ = kUnknown;
+};
+
+// ---- redaction words ----
+
+// Which redaction patterns can match: each needs one of its words. Words are
+// found from an anchor byte that is rare in prose (the pattern's own case
+// rule applies to the whole word), so plain text passes in one quick scan.
+constexpr unsigned kHeaderWords = 1, kBearerWord = 2, kCredentialWords = 4, kTokenShapes = 8;
+
+struct AnchorTable {
+  bool v[256];
+  constexpr AnchorTable() : v() {
+    for (unsigned char c : {'k', 'z', 'b', '_', 'w', 'c'}) {
+      v[c] = true;
+      if (c >= 'a' && c <= 'z') v[c - 'a' + 'A'] = true;
+    }
+    // Lead bytes of the two letters outside ASCII that the patterns' case
+    // folding equates with ASCII ones: KELVIN SIGN (k) and LONG S (s).
+    v[0xE2] = v[0xC5] = true;
+  }
+};
+constexpr AnchorTable kRedactionAnchors{};
+
+// `word` at `at - anchor`; lower-case letters of `word` match either case
+// unless `exact`, and '?' is one of p, o, u, s, r.
+inline bool WordAround(std::string_view t, size_t at, size_t anchor, std::string_view word, bool exact) {
+  if (at < anchor || at - anchor + word.size() > t.size()) return false;
+  const char* p = t.data() + at - anchor;
+  for (size_t k = 0; k < word.size(); k++) {
+    char c = p[k];
+    const char want = word[k];
+    if (want == '?') {
+      if (c != 'p' && c != 'o' && c != 'u' && c != 's' && c != 'r') return false;
+      continue;
+    }
+    if (!exact && c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    if (c != want) return false;
+  }
+  return true;
+}
+
+constexpr unsigned kAllFamilies = kHeaderWords | kBearerWord | kCredentialWords | kTokenShapes;
+
+// The families of the words whose anchor byte is at `i`.
+unsigned WordsAt(std::string_view t, size_t i) {
+  unsigned f = 0;
+  switch (static_cast<unsigned char>(t[i])) {
+    case 'k':
+      if (WordAround(t, i, 1, "sk-", true)) f |= kTokenShapes;
+      [[fallthrough]];
+    case 'K':
+      if (WordAround(t, i, 3, "cookie", false)) f |= kHeaderWords | kCredentialWords;
+      if (WordAround(t, i, 3, "apikey", false)) f |= kCredentialWords;
+      if (WordAround(t, i, 1, "AKIA", true)) f |= kTokenShapes;
+      return f;
+    case 'z':
+    case 'Z':
+      return WordAround(t, i, 7, "authorization", false) ? kHeaderWords | kCredentialWords : 0;
+    case 'b':
+    case 'B':
+      return WordAround(t, i, 0, "bearer", false) ? kBearerWord : 0;
+    case 'w':
+    case 'W':
+      return WordAround(t, i, 4, "password", false) ? kCredentialWords : 0;
+    case 'c':
+    case 'C':
+      return WordAround(t, i, 2, "secret", false) ? kCredentialWords : 0;
+    case '_':
+      if (WordAround(t, i, 6, "access_token", false) || WordAround(t, i, 7, "refresh_token", false) ||
+          WordAround(t, i, 3, "api_key", false))
+        f |= kCredentialWords;
+      if (WordAround(t, i, 3, "gh?_", true)) f |= kTokenShapes;
+      return f;
+    case 0xE2:  // KELVIN SIGN: rare enough to leave every pattern to run
+      return i + 2 < t.size() && static_cast<unsigned char>(t[i + 1]) == 0x84 &&
+                     static_cast<unsigned char>(t[i + 2]) == 0xAA
+                 ? kAllFamilies
+                 : 0;
+    case 0xC5:  // LONG S
+      return i + 1 < t.size() && static_cast<unsigned char>(t[i + 1]) == 0xBF ? kAllFamilies : 0;
+    default:
+      return 0;
+  }
+}
+
+struct RedactionWords {
+  unsigned families = 0;
+  // No match of any pattern begins before this offset: the earliest word's
+  // anchor less the longest reach back from an anchor to a match's start
+  // (7 in "authorization", 4 more for "set-", 1 for a quote).
+  size_t from = 0;
+};
+constexpr size_t kReachBack = 16;
+
+RedactionWords FindRedactionWords(std::string_view text) {
+  unsigned found = 0;
+  size_t first = text.size();
+  auto look = [&](size_t at) {
+    if (unsigned f = WordsAt(text, at)) {
+      found |= f;
+      first = std::min(first, at);
+    }
+  };
+  const auto* p = reinterpret_cast<const unsigned char*>(text.data());
+  const size_t n = text.size();
+  if (n && kRedactionAnchors.v[p[0]]) look(0);
+  // Sixteen anchors at a time, each with the neighbour its words put beside
+  // it, case folded: "ok", "ik", "sk", "ak" (cookie, apikey, sk-, AKIA), "iz"
+  // (authorization), "be" (bearer), "sw" (password), "cr" (secret). The
+  // letters outside ASCII that fold into these (KELVIN SIGN, LONG S) and "_"
+  // pass on their own.
+  size_t i = 1;
+  for (; i + 17 <= n && found != kAllFamilies; i += 16) {
+    const lanes::Bytes v = lanes::Load(p + i);
+    const lanes::Bytes f = v | lanes::Splat(0x20);
+    const lanes::Bytes before = lanes::Load(p + i - 1) | lanes::Splat(0x20);
+    const lanes::Bytes after = lanes::Load(p + i + 1) | lanes::Splat(0x20);
+    const lanes::Bytes anchors =
+        (lanes::Eq(f, 'k') & (lanes::Eq(before, 'o') | lanes::Eq(before, 'i') | lanes::Eq(before, 's') |
+                              lanes::Eq(before, 'a'))) |
+        (lanes::Eq(f, 'z') & lanes::Eq(before, 'i')) | (lanes::Eq(f, 'b') & lanes::Eq(after, 'e')) |
+        (lanes::Eq(f, 'w') & lanes::Eq(before, 's')) | (lanes::Eq(f, 'c') & lanes::Eq(after, 'r')) |
+        lanes::Eq(v, '_') | lanes::Eq(v, 0xE2) | lanes::Eq(v, 0xC5);
+    if (lanes::Any(anchors)) lanes::EachSet(anchors, [&](unsigned k) { look(i + k); });
+  }
+  for (; i < n && found != kAllFamilies; i++)
+    if (kRedactionAnchors.v[p[i]]) look(i);
+  return {found, first > kReachBack ? first - kReachBack : 0};
+}
+
+// RE2::GlobalReplace, searching from `from` on. The text before `from` still
+// serves as context for "\b" and "^", so the result is the same whenever no
+// match can begin earlier.
+void ReplaceFrom(std::string& s, const RE2& re, const char* rewrite, size_t from) {
+  const re2::StringPiece text(s);
+  re2::StringPiece vec[2];
+  const int nvec = std::min(2, 1 + re.NumberOfCapturingGroups());
+  std::string out;
+  size_t copied = 0;
+  size_t p = from;
+  int count = 0;
+  while (p <= text.size() && re.Match(text, p, text.size(), RE2::UNANCHORED, vec, nvec)) {
+    if (vec[0].empty()) {
+      // These patterns never match nothing; should one, the library's own
+      // loop decides over the whole text.
+      RE2::GlobalReplace(&s, re, rewrite);
+      return;
+    }
+    const auto start = static_cast<size_t>(vec[0].data() - text.data());
+    if (count++ == 0) out.reserve(s.size());
+    out.append(s, copied, start - copied);
+    re.Rewrite(&out, rewrite, vec, nvec);
+    copied = p = start + vec[0].size();
+  }
+  if (count == 0) return;
+  out.append(s, copied, std::string::npos);
+  s.swap(out);
+}
+
 // ---- record decoding ----
 
 
@@ -173,6 +450,7 @@ void ClearRecord(SessionRecord& r) {
     s->clear();
   r.has_payload = false;
   r.has_message = false;
+  r.is_meta = r.is_compact_summary = r.is_sidechain = false;
 }
 
 // Only the members that the import uses are kept; everything else (tool
@@ -207,7 +485,16 @@ class RecordReader {
 
   // A bare null line yields nothing; any other bare value is no record.
   bool null() { return stack_.empty() ? true : Scalar(nullptr); }
-  bool boolean(bool) { return Scalar(nullptr); }
+  bool boolean(bool v) {
+    if (stack_.empty()) {
+      not_object_ = true;
+      return false;
+    }
+    Slot s = TakeSlot();
+    if (bool* f = FlagField(s)) *f = v;
+    else ClearSlot(s);
+    return true;
+  }
   bool number_integer(number_integer_t) { return Scalar(nullptr); }
   bool number_unsigned(number_unsigned_t) { return Scalar(nullptr); }
   bool number_float(number_float_t, const string_t&) { return Scalar(nullptr); }
@@ -275,6 +562,9 @@ class RecordReader {
         else if (k == "cwd") slot_ = Slot::Cwd;
         else if (k == "payload") slot_ = Slot::Payload;
         else if (k == "message") slot_ = Slot::Message;
+        else if (k == "isMeta") slot_ = Slot::IsMeta;
+        else if (k == "isCompactSummary") slot_ = Slot::IsCompactSummary;
+        else if (k == "isSidechain") slot_ = Slot::IsSidechain;
         break;
       case Frame::Payload:
         if (k == "id") slot_ = Slot::PayloadID;
@@ -328,7 +618,7 @@ class RecordReader {
  private:
   enum class Frame : uint8_t { Top, Payload, Message, Content, Element, Skip };
   enum class Slot : uint8_t {
-    None, Type, Timestamp, SessionId, Cwd, Payload, Message,
+    None, Type, Timestamp, SessionId, Cwd, Payload, Message, IsMeta, IsCompactSummary, IsSidechain,
     PayloadID, PayloadCwd, PayloadType, PayloadRole, PayloadContent,
     MessageRole, MessageContent, ContentElement, ElementType, ElementText,
   };
@@ -341,9 +631,10 @@ class RecordReader {
       if (parts++) text.push_back('\n');
       text.append(part);
     }
-    void TextInto(std::string& out) const {
+    // Hands the text over; the two buffers keep their room for later records.
+    void TextInto(std::string& out) {
       if (kind == Kind::Missing) out.clear();
-      else out.assign(text);
+      else out.swap(text);
     }
     void Reset() {
       kind = Kind::Missing;
@@ -390,10 +681,20 @@ class RecordReader {
     }
   }
 
+  bool* FlagField(Slot s) {
+    switch (s) {
+      case Slot::IsMeta: return &rec_->is_meta;
+      case Slot::IsCompactSummary: return &rec_->is_compact_summary;
+      case Slot::IsSidechain: return &rec_->is_sidechain;
+      default: return nullptr;
+    }
+  }
+
   // A later duplicate member replaces an earlier one, whatever its type; a
   // value of the wrong type leaves the member missing.
   void ClearSlot(Slot s) {
     if (auto* f = StringField(s)) f->clear();
+    else if (bool* b = FlagField(s)) *b = false;
     else if (s == Slot::Payload) ResetPayload();
     else if (s == Slot::Message) ResetMessage();
     else if (s == Slot::PayloadContent) payload_content_.Reset();
@@ -443,11 +744,11 @@ class RecordReader {
   bool has_element_type_ = false, has_element_text_ = false;
 };
 
-// Bytes that stand for themselves inside a JSON string.
+// Bytes that stand for themselves inside a JSON string of valid UTF-8.
 struct PlainTable {
   bool v[256];
   constexpr PlainTable() : v() {
-    for (int c = 0x20; c < 0x80; c++) v[c] = c != '"' && c != '\\';
+    for (int c = 0x20; c < 0x100; c++) v[c] = c != '"' && c != '\\';
   }
 };
 constexpr PlainTable kPlainString{};
@@ -456,7 +757,8 @@ constexpr PlainTable kPlainString{};
 // certainly one valid JSON object (or null), decodes just the strings the
 // reader keeps and validates the rest at memory speed. Whatever it does not
 // accept (malformed text, exponents, deep nesting) goes to the general
-// parser, which has the last word.
+// parser, which has the last word. The line must be valid UTF-8 (the reader
+// checks the whole file before a line reaches it).
 class FastScanner {
  public:
   FastScanner(std::string_view line, RecordReader& reader, std::string& scratch)
@@ -507,10 +809,10 @@ class FastScanner {
       case '[': return Array();
       case '"':
         if (r_.NextStringMatters()) {
-          if (!String()) return false;
+          if (!String(true)) return false;
           r_.string_view(str_);
         } else {
-          if (!String()) return false;
+          if (!String(false)) return false;
           r_.string_skipped();
         }
         return true;
@@ -533,7 +835,7 @@ class FastScanner {
         Ws();
         if (p_ >= end_ || *p_ != '"') return false;
         bool matters = r_.KeysMatter();
-        if (!String()) return false;
+        if (!String(matters)) return false;
         if (matters) r_.key_view(str_);
         else r_.key_skipped();
         Ws();
@@ -604,42 +906,46 @@ class FastScanner {
     return p_ - start <= kMaxNumber;
   }
 
-  // The string at p_ (its opening quote), validated; str_ holds its text:
-  // a view of the line when it has no escape, else the decoded copy. Lone
-  // surrogate escapes stand for U+FFFD as in the general path.
-  bool String() {
+  // The string at p_ (its opening quote), validated. When `keep`, str_
+  // holds its text: a view of the line when it has no escape, else the
+  // decoded copy; lone surrogate escapes stand for U+FFFD as in the general
+  // path. Strings nobody reads are only validated, never copied.
+  bool String(bool keep) {
     p_++;
     const unsigned char* start = p_;
     const unsigned char* run = p_;
     bool escaped = false;
     while (true) {
+      while (end_ - p_ >= 16) {
+        const lanes::Bytes v = lanes::Load(p_);
+        const lanes::Bytes special = lanes::Eq(v, '"') | lanes::Eq(v, '\\') | lanes::Below(v, 0x20);
+        if (lanes::Any(special)) {
+          p_ += lanes::First(special);
+          break;
+        }
+        p_ += 16;
+      }
       while (p_ < end_ && kPlainString.v[*p_]) p_++;
       if (p_ >= end_) return false;
       unsigned char c = *p_;
-      if (c >= 0x80) {
-        size_t len;
-        std::string_view rest(reinterpret_cast<const char*>(p_), static_cast<size_t>(end_ - p_));
-        char32_t r = DecodeRune(rest, 0, len);
-        if (r == kReplacement && len == 1) return false;
-        p_ += len;
-        continue;
-      }
       if (c == '"') {
-        if (!escaped) {
-          str_ = std::string_view(reinterpret_cast<const char*>(start), static_cast<size_t>(p_ - start));
-        } else {
-          scratch_.append(reinterpret_cast<const char*>(run), static_cast<size_t>(p_ - run));
-          str_ = scratch_;
+        if (keep) {
+          if (!escaped) {
+            str_ = std::string_view(reinterpret_cast<const char*>(start), static_cast<size_t>(p_ - start));
+          } else {
+            scratch_.append(reinterpret_cast<const char*>(run), static_cast<size_t>(p_ - run));
+            str_ = scratch_;
+          }
         }
         p_++;
         return true;
       }
       if (c != '\\' || end_ - p_ < 2) return false;  // a control character, or a cut escape
-      if (!escaped) {
-        escaped = true;
-        scratch_.clear();
+      if (keep) {
+        if (!escaped) scratch_.clear();
+        scratch_.append(reinterpret_cast<const char*>(run), static_cast<size_t>(p_ - run));
       }
-      scratch_.append(reinterpret_cast<const char*>(run), static_cast<size_t>(p_ - run));
+      escaped = true;
       char out = 0;
       switch (p_[1]) {
         case '"': out = '"'; break;
@@ -655,6 +961,10 @@ class FastScanner {
           int v = Hex4(p_ + 2);
           if (v < 0) return false;
           p_ += 6;
+          if (!keep) {
+            run = p_;
+            continue;
+          }
           char32_t cp = static_cast<char32_t>(v);
           if (v >= 0xD800 && v <= 0xDBFF) {
             int w = end_ - p_ >= 6 && p_[0] == '\\' && p_[1] == 'u' ? Hex4(p_ + 2) : -1;
@@ -673,7 +983,7 @@ class FastScanner {
         }
         default: return false;
       }
-      scratch_.push_back(out);
+      if (keep) scratch_.push_back(out);
       p_ += 2;
       run = p_;
     }
@@ -784,8 +1094,10 @@ class Collector {
 
   void Visible(size_t line_no, const std::string& role, std::string_view raw, const std::string& timestamp) {
     std::string cleaned = CleanSessionText(raw);
-    if (TrimSpace(cleaned).empty() || RuntimeSessionEnvelope(cleaned)) return;
-    std::string text(TrimLineFeeds(cleaned));
+    if (TrimSpace(cleaned).empty() || RuntimeSessionEnvelope(cleaned) || (role == "user" && InjectedUserText(cleaned)))
+      return;
+    std::string_view trimmed = TrimLineFeeds(cleaned);
+    std::string text = trimmed.size() == cleaned.size() ? std::move(cleaned) : std::string(trimmed);
     s_.visible_events++;
     if (s_.title.empty() && role == "user") {
       std::string title = CollapseSpace(text);
@@ -826,8 +1138,308 @@ class Collector {
   size_t total_ = 0;
 };
 
-// ---- file access ----
+// ---- working folders ----
 
+// The path with every symbolic link of its existing part resolved; a tail
+// that no longer exists (a build folder removed after the agent left it) is
+// appended as written. Nothing when a part cannot be examined, or is a link
+// that leads nowhere.
+std::optional<std::string> ResolveExisting(const std::string& path) {
+  std::string head = path;
+  std::string tail;
+  while (true) {
+    std::unique_ptr<char, decltype(&free)> real(::realpath(head.c_str(), nullptr), &free);
+    if (real) {
+      std::string out = real.get();
+      if (!tail.empty()) {
+        if (out != "/") out.push_back('/');
+        out += tail;
+      }
+      return out;
+    }
+    if ((errno != ENOENT && errno != ENOTDIR) || head == "/") return std::nullopt;
+    struct stat st;
+    if (::lstat(head.c_str(), &st) == 0 && S_ISLNK(st.st_mode)) return std::nullopt;
+    const size_t slash = head.rfind('/');
+    std::string last = head.substr(slash + 1);
+    tail = tail.empty() ? last : last + "/" + tail;
+    head = slash == 0 ? "/" : head.substr(0, slash);
+  }
+}
+
+// Claude writes the same working folder on every record: the verdict for
+// each folder is kept (a few, bounded), so the file system is asked once.
+class FolderVerdicts {
+ public:
+  explicit FolderVerdicts(const std::string& root) : root_(root) {}
+  bool InProject(const std::string& cwd) {
+    if (cwd == last_) return last_verdict_;
+    auto it = seen_.find(cwd);
+    bool verdict;
+    if (it != seen_.end()) {
+      verdict = it->second;
+    } else {
+      verdict = ClaudeFolderInProject(cwd, root_);
+      if (seen_.size() >= kKept) seen_.clear();
+      seen_.emplace(cwd, verdict);
+    }
+    last_ = cwd;
+    last_verdict_ = verdict;
+    return verdict;
+  }
+
+ private:
+  static constexpr size_t kKept = 64;
+  const std::string& root_;
+  std::unordered_map<std::string, bool> seen_;
+  std::string last_;
+  bool last_verdict_ = false;
+};
+
+// ---- the records of one import ----
+
+// The record rules, one line at a time. The first failure ends the scan and
+// is kept; the reader reports it once the file has passed its own checks.
+class SessionScanner {
+ public:
+  SessionScanner(const ContextPtr& ctx, const std::string& provider, const std::string& native_id,
+                 const Project& project)
+      : ctx_(ctx), codex_(provider == "codex"), native_id_(native_id), project_(project), folders_(project.root),
+        collector_(session_) {
+    session_.provider = provider;
+    session_.project_id = project.id;
+    session_.native_id = native_id;
+  }
+
+  bool failed() const { return failure_.has_value(); }
+
+  // One line without its line feed. False once the scan has failed (a
+  // context that ended among them).
+  bool Line(std::string_view line) {
+    if (failure_) return false;
+    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    line_no_++;
+    if (ctx_ && ctx_->Done()) return Fail(ContextError(*ctx_));
+    if (line_no_ > kRecordsPerFile) return Fail(Err(kTooManyRecords));
+    if (line.size() > kRecordLimit) {
+      session_.skipped_records++;
+      return true;
+    }
+    return Record(line);
+  }
+  // A line known to be above the limit, which the reader did not keep.
+  bool SkippedLine() {
+    if (failure_) return false;
+    line_no_++;
+    if (ctx_ && ctx_->Done()) return Fail(ContextError(*ctx_));
+    if (line_no_ > kRecordsPerFile) return Fail(Err(kTooManyRecords));
+    session_.skipped_records++;
+    return true;
+  }
+
+  Result<NativeSession> Finish() {
+    if (failure_) return *failure_;
+    if (!identity_ || !project_match_ || collector_.empty()) return Err(kNoHistory);
+    collector_.Finish();
+    if (session_.title.empty()) session_.title = session_.provider + " session " + native_id_;
+    return std::move(session_);
+  }
+
+ private:
+  bool Fail(Error e) {
+    failure_ = std::move(e);
+    return false;
+  }
+
+  bool Record(std::string_view line) {
+    if (!decoder_.Decode(line, rec_)) return Fail(Err(kMalformed));
+    const SessionRecord& rec = rec_;
+    const std::string* cwd = nullptr;
+    const std::string* role = nullptr;
+    const std::string* text = nullptr;
+    if (codex_) {
+      if (rec.type == "session_meta") {
+        if (!IsNativeSessionUUID(rec.payload_id)) return Fail(Err(kCodexIdentity));
+        current_ = Lower(rec.payload_id);
+        if (current_ == native_id_) {
+          identity_ = true;
+          cwd = &rec.payload_cwd;
+        }
+      }
+      // Records of another identity (and those before the first
+      // session_meta) belong to another session.
+      if (current_ != native_id_) return true;
+      if (rec.type == "turn_context") {
+        cwd = &rec.payload_cwd;
+      } else if (rec.type == "response_item" && rec.payload_type == "message") {
+        role = &rec.payload_role;
+        text = &rec.payload_text;
+      }
+      if (cwd && !cwd->empty()) {
+        if ((*cwd)[0] != '/' || CleanPath(*cwd) != project_.root) return Fail(Err(kProjectMismatch));
+        project_match_ = true;
+      }
+    } else {
+      if (!rec.session_id.empty()) {
+        if (!IsNativeSessionUUID(rec.session_id) || Lower(rec.session_id) != native_id_)
+          return Fail(Err(kClaudeIdentity));
+        identity_ = true;
+      }
+      // The shell's folder follows the agent into the project's subfolders.
+      if (!rec.cwd.empty()) {
+        if (!folders_.InProject(rec.cwd)) return Fail(Err(kProjectMismatch));
+        project_match_ = true;
+      }
+      // Meta records (command caveats, skill texts), compaction summaries and
+      // the records of sub-agents are written by the program, not the person.
+      if ((rec.type == "user" || rec.type == "assistant") && !rec.session_id.empty() && !rec.is_meta &&
+          !rec.is_compact_summary && !rec.is_sidechain) {
+        role = rec.message_role.empty() ? &rec.type : &rec.message_role;
+        text = &rec.message_text;
+      }
+    }
+    if (role && text && (*role == "user" || *role == "assistant"))
+      collector_.Visible(line_no_, *role, *text, rec.timestamp);
+    return true;
+  }
+
+  const ContextPtr& ctx_;
+  const bool codex_;
+  const std::string& native_id_;
+  const Project& project_;
+  FolderVerdicts folders_;
+  NativeSession session_;
+  Collector collector_;
+  RecordDecoder decoder_;
+  SessionRecord rec_;
+  std::string current_;  // Codex: the identity of the records that follow
+  size_t line_no_ = 0;
+  bool identity_ = false;
+  bool project_match_ = false;
+  std::optional<Error> failure_;
+};
+
+// ---- the file as a stream ----
+
+class Sha256Stream {
+ public:
+  Sha256Stream() : ctx_(EVP_MD_CTX_new()) {
+    if (!ctx_ || EVP_DigestInit_ex(ctx_, EVP_sha256(), nullptr) != 1) std::abort();
+  }
+  ~Sha256Stream() { EVP_MD_CTX_free(ctx_); }
+  Sha256Stream(const Sha256Stream&) = delete;
+  Sha256Stream& operator=(const Sha256Stream&) = delete;
+  void Update(const char* p, size_t n) {
+    if (EVP_DigestUpdate(ctx_, p, n) != 1) std::abort();
+  }
+  std::string Hex() {
+    unsigned char d[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    if (EVP_DigestFinal_ex(ctx_, d, &len) != 1) std::abort();
+    return hex::Encode(d, len);
+  }
+
+ private:
+  EVP_MD_CTX* ctx_;
+};
+
+// UTF-8 validity of a text that arrives in pieces: a character cut at the
+// end of one piece is completed from the next.
+class Utf8Stream {
+ public:
+  void Feed(std::string_view piece) {
+    if (!ok_) return;
+    size_t i = 0;
+    if (held_) {
+      while (held_ < need_ && i < piece.size()) buf_[held_++] = piece[i++];
+      if (held_ < need_) return;
+      ok_ = ValidUtf8(std::string_view(buf_, held_));
+      held_ = 0;
+      if (!ok_) return;
+    }
+    // Hold back a final character that the piece cuts short.
+    size_t end = piece.size();
+    for (size_t back = 1; back <= 3 && back <= end - i; back++) {
+      const auto c = static_cast<unsigned char>(piece[end - back]);
+      if ((c & 0xC0) == 0x80) continue;  // a continuation byte: look further back
+      const size_t len = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+      if (len > back) {
+        need_ = len;
+        end -= back;
+      }
+      break;
+    }
+    ok_ = ValidUtf8(piece.substr(i, end - i));
+    for (size_t k = end; k < piece.size(); k++) buf_[held_++] = piece[k];
+  }
+  bool ok() const { return ok_; }
+  bool Finish() const { return ok_ && held_ == 0; }
+
+ private:
+  bool ok_ = true;
+  char buf_[4] = {};
+  size_t held_ = 0, need_ = 0;
+};
+
+// One pass over the open file: every byte is hashed and checked as UTF-8,
+// and complete lines go to the scanner from a buffer that holds one record
+// at most. A line that outgrows the record limit is passed over without
+// being kept.
+enum class StreamOutcome { Ok, Ended, Changed };
+constexpr size_t kReadPiece = 256 * 1024;
+
+StreamOutcome StreamFile(const ContextPtr& ctx, int fd, size_t size, Sha256Stream& hash, Utf8Stream& utf8,
+                         SessionScanner& scanner, char& last_byte) {
+  // Room for a line up to the limit plus a carriage return, and a piece.
+  constexpr size_t kLineRoom = kRecordLimit + 1;
+  std::unique_ptr<char[]> buf(new char[kLineRoom + kReadPiece]);
+  size_t held = 0;        // the start of a line that continues in the next piece
+  bool passing = false;   // inside a line above the limit
+  size_t total = 0;
+  while (true) {
+    if (ctx && ctx->Done()) return StreamOutcome::Ended;
+    // Never more than one byte past the examined size: enough to see growth.
+    const size_t want = std::min(kReadPiece, size + 1 - total);
+    ssize_t n = ::read(fd, buf.get() + held, want);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return StreamOutcome::Changed;
+    }
+    if (n == 0) break;
+    const auto got = static_cast<size_t>(n);
+    total += got;
+    if (total > size) return StreamOutcome::Changed;
+    char* piece = buf.get() + held;
+    hash.Update(piece, got);
+    utf8.Feed(std::string_view(piece, got));
+    last_byte = piece[got - 1];
+    // Records are read only while every byte so far is text: the outcome is
+    // the text error otherwise, whatever the records hold.
+    const bool scan = utf8.ok() && !scanner.failed();
+    char* line = buf.get();
+    char* end = piece + got;
+    char* from = piece;
+    while (char* nl = static_cast<char*>(std::memchr(from, '\n', static_cast<size_t>(end - from)))) {
+      if (passing) {
+        passing = false;
+        if (scan) scanner.SkippedLine();
+      } else if (scan) {
+        scanner.Line(std::string_view(line, static_cast<size_t>(nl - line)));
+      }
+      line = nl + 1;
+      from = line;
+    }
+    const auto rest = static_cast<size_t>(end - line);
+    if (passing || rest > kLineRoom) {
+      passing = true;
+      held = 0;
+    } else {
+      std::memmove(buf.get(), line, rest);
+      held = rest;
+    }
+  }
+  return total == size ? StreamOutcome::Ok : StreamOutcome::Changed;
+}
 
 }  // namespace
 
@@ -843,12 +1455,12 @@ bool ValidUtf8(std::string_view s) {
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   size_t n = s.size(), i = 0;
   while (i < n) {
-    // Eight ASCII bytes at a time.
-    if (i + 8 <= n) {
-      uint64_t w;
-      std::memcpy(&w, p + i, 8);
-      if ((w & 0x8080808080808080ULL) == 0) {
-        i += 8;
+    // Thirty-two ASCII bytes at a time.
+    if (i + 32 <= n) {
+      uint64_t w[4];
+      std::memcpy(w, p + i, 32);
+      if (((w[0] | w[1] | w[2] | w[3]) & 0x8080808080808080ULL) == 0) {
+        i += 32;
         continue;
       }
     }
@@ -892,9 +1504,9 @@ std::string CleanPath(std::string_view path) {
 }
 
 std::string CleanSessionText(std::string_view text) {
-  // Control characters (tab and line feed stay), C1 controls and the
-  // bidirectional formatting characters go. Most text has none of them:
-  // the bytes that can start one are checked first.
+  // Terminal escape sequences, control characters (tab and line feed stay),
+  // C1 controls and the bidirectional formatting characters go. Most text
+  // has none of them: the bytes that can start one are checked first.
   struct StartTable {
     bool v[256];
     // Controls, and the lead bytes of U+0080 to U+009F (0xC2) and of U+202A
@@ -906,16 +1518,27 @@ std::string CleanSessionText(std::string_view text) {
   };
   static constexpr StartTable kStarts{};
   bool needs_map = false;
-  for (unsigned char c : text) {
-    if (kStarts.v[c]) {
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+  size_t at = 0;
+  for (; at + 16 <= text.size(); at += 16) {
+    const lanes::Bytes v = lanes::Load(bytes + at);
+    const lanes::Bytes starts = (lanes::Below(v, 0x20) & ~(lanes::Eq(v, '\t') | lanes::Eq(v, '\n'))) |
+                                lanes::Eq(v, 0x7F) | lanes::Eq(v, 0xC2) | lanes::Eq(v, 0xE2);
+    if (lanes::Any(starts)) {
       needs_map = true;
       break;
     }
   }
+  for (; !needs_map && at < text.size(); at++) needs_map = kStarts.v[bytes[at]];
   std::string out;
   if (needs_map || !ValidUtf8(text)) {
     out.reserve(text.size());
+    EscapeSequences escapes(text);
     for (size_t i = 0; i < text.size();) {
+      if (size_t skip = escapes.LengthAt(i)) {
+        i += skip;
+        continue;
+      }
       size_t len;
       char32_t r = DecodeRune(text, i, len);
       bool drop = (r < 0x20 && r != '\t' && r != '\n') || (r >= 0x7F && r <= 0x9F) || (r >= 0x202A && r <= 0x202E) ||
@@ -929,15 +1552,22 @@ std::string CleanSessionText(std::string_view text) {
   } else {
     out.assign(text);
   }
-  if (!Search(RedactionHintPattern(), out)) return out;
-  RE2::GlobalReplace(&out, PrivateHeaderPattern(), R"(\1[redacted])");
-  RE2::GlobalReplace(&out, BearerPattern(), "Bearer [redacted]");
-  RE2::GlobalReplace(&out, CredentialPattern(), R"(\1[redacted])");
-  RE2::GlobalReplace(&out, TokenPattern(), "[redacted]");
+  // Each pattern runs only where its words occur; replacements bring in no
+  // new words ("[redacted]" separates what they join), so the words found
+  // here stay a necessary condition through every step.
+  // Nor can a match begin before the first word, and text before the first
+  // replacement never changes.
+  const RedactionWords words = FindRedactionWords(out);
+  if (words.families & kHeaderWords) ReplaceFrom(out, PrivateHeaderPattern(), R"(\1[redacted])", words.from);
+  if (words.families & kBearerWord) ReplaceFrom(out, BearerPattern(), "Bearer [redacted]", words.from);
+  if (words.families & kCredentialWords) ReplaceFrom(out, CredentialPattern(), R"(\1[redacted])", words.from);
+  if (words.families & kTokenShapes) ReplaceFrom(out, TokenPattern(), "[redacted]", words.from);
   return out;
 }
 
 bool RuntimeSessionEnvelope(std::string_view text) {
+  // Every runtime block opens with "<" or "#".
+  if (!std::memchr(text.data(), '<', text.size()) && !std::memchr(text.data(), '#', text.size())) return false;
   if (!Search(RuntimeHintPattern(), text)) return false;
   std::string prose;
   prose.reserve(text.size() + 1);
@@ -1008,10 +1638,51 @@ std::string TailSessionText(std::string_view text, size_t limit) {
   return out;
 }
 
+bool InjectedUserText(std::string_view text) {
+  // The wrappers Claude Code writes around slash commands, their local
+  // output and background task notices, and its interruption markers.
+  static constexpr std::string_view kWrappers[] = {
+      "command-name", "command-message", "command-args", "local-command-stdout", "local-command-stderr",
+      "local-command-caveat", "task-notification",
+  };
+  std::string_view rest = TrimSpace(text);
+  if (rest == "[Request interrupted by user]" || rest == "[Request interrupted by user for tool use]") return true;
+  if (rest.empty()) return false;
+  while (!rest.empty()) {
+    if (rest[0] != '<') return false;
+    bool matched = false;
+    for (std::string_view tag : kWrappers) {
+      if (rest.size() < tag.size() + 2 || rest.compare(1, tag.size(), tag) != 0 || rest[tag.size() + 1] != '>')
+        continue;
+      std::string close = "</" + std::string(tag) + ">";
+      size_t at = rest.find(close, tag.size() + 2);
+      if (at == std::string_view::npos) return false;
+      rest = TrimSpace(rest.substr(at + close.size()));
+      matched = true;
+      break;
+    }
+    if (!matched) return false;
+  }
+  return true;
+}
+
+bool ClaudeFolderInProject(std::string_view cwd, const std::string& root) {
+  // A NUL would end the path early for the file system, and a relative
+  // folder is no folder of this Mac's.
+  if (cwd.empty() || cwd[0] != '/' || cwd.find('\0') != std::string_view::npos) return false;
+  auto resolved = ResolveExisting(CleanPath(cwd));
+  if (!resolved) return false;
+  const std::string& r = *resolved;
+  return r == root || (r.size() > root.size() && r.compare(0, root.size(), root) == 0 && r[root.size()] == '/');
+}
+
 Result<SessionRecord> DecodeSessionRecord(std::string_view line) {
   RecordDecoder decoder;
   SessionRecord rec;
-  if (!decoder.Decode(line, rec)) return Err(kMalformed);
+  // The fast scanner reads valid text only; anything else is the general
+  // parser's to refuse.
+  bool ok = ValidUtf8(line) ? decoder.Decode(line, rec) : decoder.DecodeGeneral(line, rec);
+  if (!ok) return Err(kMalformed);
   return rec;
 }
 
@@ -1025,73 +1696,15 @@ Result<SessionRecord> DecodeSessionRecordGeneral(std::string_view line) {
 Result<NativeSession> ScanSessionContent(const ContextPtr& ctx, const std::string& provider,
                                          const std::string& native_id, const Project& project,
                                          std::string_view content) {
-  NativeSession s;
-  s.provider = provider;
-  s.project_id = project.id;
-  s.native_id = native_id;
-  const bool codex = provider == "codex";
-  bool identity = false;
-  bool project_match = false;
-  std::string current;  // Codex: the identity of the records that follow
-  Collector collector(s);
-  RecordDecoder decoder;
-  SessionRecord rec;
+  SessionScanner scanner(ctx, provider, native_id, project);
   size_t pos = 0;
-  size_t line_no = 0;
   while (pos < content.size()) {
     size_t nl = content.find('\n', pos);
     if (nl == std::string_view::npos) nl = content.size();
-    std::string_view line = content.substr(pos, nl - pos);
+    if (!scanner.Line(content.substr(pos, nl - pos))) break;
     pos = nl + 1;
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    line_no++;
-    if (line.size() > kRecordLimit) return Err(kRecordTooLong);
-    if (ctx && ctx->Done()) return ContextError(*ctx);
-    if (line_no > kRecordsPerFile) return Err(kTooManyRecords);
-    if (!decoder.Decode(line, rec)) return Err(kMalformed);
-
-    const std::string* cwd = nullptr;
-    const std::string* role = nullptr;
-    const std::string* text = nullptr;
-    if (codex) {
-      if (rec.type == "session_meta") {
-        if (!IsNativeSessionUUID(rec.payload_id)) return Err(kCodexIdentity);
-        current = Lower(rec.payload_id);
-        if (current == native_id) {
-          identity = true;
-          cwd = &rec.payload_cwd;
-        }
-      }
-      // Records of another identity (and those before the first
-      // session_meta) belong to another session.
-      if (current != native_id) continue;
-      if (rec.type == "turn_context") {
-        cwd = &rec.payload_cwd;
-      } else if (rec.type == "response_item" && rec.payload_type == "message") {
-        role = &rec.payload_role;
-        text = &rec.payload_text;
-      }
-    } else {
-      if (!rec.session_id.empty()) {
-        if (!IsNativeSessionUUID(rec.session_id) || Lower(rec.session_id) != native_id) return Err(kClaudeIdentity);
-        identity = true;
-      }
-      cwd = &rec.cwd;
-      if ((rec.type == "user" || rec.type == "assistant") && !rec.session_id.empty()) {
-        role = rec.message_role.empty() ? &rec.type : &rec.message_role;
-        text = &rec.message_text;
-      }
-    }
-    if (cwd && !cwd->empty()) {
-      if ((*cwd)[0] != '/' || CleanPath(*cwd) != project.root) return Err(kProjectMismatch);
-      project_match = true;
-    }
-    if (role && text && (*role == "user" || *role == "assistant")) collector.Visible(line_no, *role, *text, rec.timestamp);
   }
-  if (!identity || !project_match || collector.empty()) return Err(kNoHistory);
-  collector.Finish();
-  if (s.title.empty()) s.title = provider + " session " + native_id;
-  return s;
+  return scanner.Finish();
 }
 
 Result<NativeSession> ReadSelectedSession(const ContextPtr& ctx, const std::string& provider, const std::string& path,
@@ -1139,15 +1752,19 @@ Result<NativeSession> ReadSelectedSessionWithSeams(const ContextPtr& ctx, const 
     return Err(kChangedSelection);
 
   seam(&ReadSeams::after_open);
-  // One byte more than the examined size shows a file that grew.
+  // One pass: digest, text check and records together. A record's failure
+  // waits until the file has proved stable and complete, so the outcome is
+  // the one a whole read followed by a scan would give.
   const auto size = static_cast<size_t>(selected.st_size);
-  std::string content;
-  switch (ReadCapped(ctx, file.get(), size + 1, content, size + 1)) {
-    case ReadOutcome::Ended: return ContextError(*ctx);
-    case ReadOutcome::Failed: return Err(kChangedRead);
-    case ReadOutcome::Ok: break;
+  Sha256Stream hash;
+  Utf8Stream utf8;
+  SessionScanner scanner(ctx, provider, native_id, project);
+  char last_byte = 0;
+  switch (StreamFile(ctx, file.get(), size, hash, utf8, scanner, last_byte)) {
+    case StreamOutcome::Ended: return ContextError(*ctx);
+    case StreamOutcome::Changed: return Err(kChangedRead);
+    case StreamOutcome::Ok: break;
   }
-  if (content.size() != size) return Err(kChangedRead);
   seam(&ReadSeams::after_read);
 
   struct stat after_open, after_path;
@@ -1157,14 +1774,16 @@ Result<NativeSession> ReadSelectedSessionWithSeams(const ContextPtr& ctx, const 
     return Err(kChangedReading);
   file.reset();
 
-  if (content.back() != '\n' || !ValidUtf8(content)) return Err(kIncomplete);
-  std::string digest = Sha256Hex(content);
+  if (last_byte != '\n' || !utf8.Finish()) return Err(kIncomplete);
+  // The records were scanned as the bytes came; a request that ended since
+  // still ends the import.
+  if (ctx && ctx->Done()) return ContextError(*ctx);
 
-  auto scanned = ScanSessionContent(ctx, provider, native_id, project, content);
+  auto scanned = scanner.Finish();
   if (!scanned.ok()) return scanned.error();
   NativeSession s = std::move(scanned.value());
   s.path = path;
-  s.digest = std::move(digest);
+  s.digest = hash.Hex();
   s.bytes = static_cast<int64_t>(size);
   return s;
 }

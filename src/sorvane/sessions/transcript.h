@@ -17,12 +17,11 @@
 #include "sorvane/core/result.h"
 #include "sorvane/runs/records.h"
 #include "sorvane/sessions/records.h"
-#include "sorvane/sessions/records.h"
 
 namespace sorvane::sessions {
 
-constexpr int64_t kTranscriptLimit = 33554432;  // 32 MiB
-constexpr size_t kRecordLimit = 1048576;        // one line
+constexpr int64_t kTranscriptLimit = 1073741824;  // 1 GiB, read as a stream
+constexpr size_t kRecordLimit = 1048576;          // one line; longer ones are skipped
 constexpr size_t kRecordsPerFile = 100000;
 constexpr size_t kMessageLimit = 49024;
 constexpr size_t kMessageTail = 48896;
@@ -35,8 +34,9 @@ constexpr const char* kEarlierOmitted = "[Earlier text omitted.]\n";
 Error ContextError(const Context& ctx);
 
 // Reads and checks the selected transcript. Fills the provider, project ID,
-// native ID, path, digest, size, title, visible and omitted counts, the
-// truncation flag and the retained events (never absent); nothing else.
+// native ID, path, digest, size, title, visible, omitted and skipped counts,
+// the truncation flag and the retained events (never absent); nothing else.
+// The file is read once as a stream: memory does not grow with its size.
 // `seams` lets tests change the file between the reader's steps.
 struct ReadSeams {
   std::function<void()> after_examine;  // the path was examined; before the open
@@ -52,6 +52,7 @@ Result<NativeSession> ReadSelectedSessionWithSeams(const ContextPtr& ctx, const 
 // The part of the reader that works on content already read and checked
 // (ends with a line feed, valid UTF-8): the records, the identity and project
 // rules and the visible messages. `native_id` is the lower-case session UUID.
+// The streaming reader feeds the same rules line by line.
 Result<NativeSession> ScanSessionContent(const ContextPtr& ctx, const std::string& provider,
                                          const std::string& native_id, const Project& project,
                                          std::string_view content);
@@ -64,6 +65,8 @@ struct SessionRecord {
   std::string timestamp;
   std::string session_id;  // Claude "sessionId"
   std::string cwd;         // Claude top-level "cwd"
+  // Claude marks of records that are not the person's turns: JSON true only.
+  bool is_meta = false, is_compact_summary = false, is_sidechain = false;
   bool has_payload = false;
   std::string payload_id, payload_cwd, payload_type, payload_role;
   std::string payload_text;  // sessionText of payload "content"
@@ -79,12 +82,21 @@ Result<SessionRecord> DecodeSessionRecord(std::string_view line);
 // a fast path for the common shape of records and must agree with this.
 Result<SessionRecord> DecodeSessionRecordGeneral(std::string_view line);
 
-// Control and bidirectional formatting characters removed, then private
-// headers, bearer tokens, credential assignments and token shapes redacted.
+// Terminal escape sequences, control and bidirectional formatting characters
+// removed, then private headers, bearer tokens, credential assignments and
+// token shapes redacted.
 std::string CleanSessionText(std::string_view text);
 // True when the text is injected runtime context; quoted, indented and
 // fenced copies of such blocks do not count.
 bool RuntimeSessionEnvelope(std::string_view text);
+// True when a user text is something the agent program wrote in the
+// person's name: only slash-command and local-command wrappers, or the
+// interruption marker.
+bool InjectedUserText(std::string_view text);
+// True when a Claude working folder belongs to the project: the root itself
+// or a folder inside it, compared after resolving symbolic links (a part of
+// the path that no longer exists is taken as written).
+bool ClaudeFolderInProject(std::string_view cwd, const std::string& root);
 // Plain text of a decoded "content" value.
 std::string SessionText(const json::Json& content);
 // The text when it fits in `limit` bytes, else the omission marker followed
