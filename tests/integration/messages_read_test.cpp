@@ -958,9 +958,15 @@ TEST_F(MessagesReadTest, ReadsGoThroughTheIndexesAppleCreates) {
       if (i % 10 == 0) db.Reaction(i % 3 ? chat : 2 + i % 40, "MSG-" + std::to_string(id), 2000, alice);
     }
     std::string path = Make(db, std::string(MacSchemaName(schema)) + ".db");
-    auto cols = MessageColumns(Context::Background(), kSqlite3, path, "message");
-    auto join = MessageColumns(Context::Background(), kSqlite3, path, "chat_message_join");
-    ASSERT_TRUE(cols.ok() && join.ok());
+    // Planned as a page plans it: in a session, from the schema it reads.
+    auto session = MessageSession::Open(Context::Background(), kSqlite3, path);
+    ASSERT_TRUE(session.ok());
+    auto read = ReadMessageSchema(*session.value());
+    ASSERT_TRUE(read.ok()) << read.error().text();
+    const MessageSchema& sch = read.value();
+    const std::string index =
+        schema == MacSchema::Sonoma ? "message_idx_associated_message" : "message_idx_associated_message2";
+    EXPECT_EQ(sch.reaction_index, index) << MacSchemaName(schema);
     struct Plan {
       const char* name;
       std::string query;
@@ -968,30 +974,23 @@ TEST_F(MessagesReadTest, ReadsGoThroughTheIndexesAppleCreates) {
       bool in_order = false;          // rows come in index order, unsorted
     };
     std::vector<Plan> plans = {
-        {"history batch", HistoryBatchQuery(cols.value(), "iMessage;-;+15550001111", 2000, true).value(),
+        {"history batch", HistoryBatchQuery(sch.message, "iMessage;-;+15550001111", 2000, true).value(),
          {"sqlite_autoindex_chat_message_join_1 (chat_id=? AND message_id<?)"},
          true},
-        {"reactions", ReactionQuery(cols.value(), "iMessage;-;+15550001111", {"MSG-2990", "MSG-2980"}).value(),
-         {schema == MacSchema::Sonoma ? "message_idx_associated_message (associated_message_guid=?)"
-                                      : "message_idx_associated_message2 (associated_message_guid=?)",
-          schema == MacSchema::Sonoma ? "message_idx_associated_message (associated_message_guid>? AND "
-                                        "associated_message_guid<?)"
-                                      : "message_idx_associated_message2 (associated_message_guid>? AND "
-                                        "associated_message_guid<?)"}},
-        {"listing", ChatListingQuery({"iMessage;-;+15550003001"}, join.value()).value(),
+        {"reactions",
+         ReactionQuery(sch.message, "iMessage;-;+15550001111", {"MSG-2990", "MSG-2980"}, sch.reaction_index).value(),
+         {index + " (associated_message_guid=?)", index + " (associated_message_guid>? AND associated_message_guid<?)"}},
+        {"listing", ChatListingQuery({"iMessage;-;+15550003001"}, sch.chat_message_join).value(),
          {"chat_message_join_idx_message_date_id_chat_id (chat_id=?)"}},
     };
     for (const auto& p : plans) {
-      // Planned as a session plans it.
-      auto session = MessageSession::Open(Context::Background(), kSqlite3, path);
-      ASSERT_TRUE(session.ok());
       auto out = session.value()->Run("EXPLAIN QUERY PLAN " + p.query);
       ASSERT_TRUE(out.ok()) << p.name;
       std::string where = std::string(MacSchemaName(schema)) + " " + p.name + ":\n" + out.value();
       for (const auto& u : p.uses) EXPECT_NE(out->find(u), std::string::npos) << where << "\nlacks " << u;
       // Never a pass over every message or every join row, nor a sort of them.
       for (const char* scan : {"SCAN m\n", "SCAN m ", "SCAN message", "SCAN j\n", "SCAN j ", "SCAN chat_message_join",
-                               "SCAN cm", "AUTOMATIC"})
+                               "SCAN cm", "AUTOMATIC", "BLOOM"})
         EXPECT_EQ(out->find(scan), std::string::npos) << where << "\nhas " << scan;
       if (p.in_order) EXPECT_EQ(out->find("TEMP B-TREE"), std::string::npos) << where;
     }

@@ -364,6 +364,18 @@ struct SchemaRow {
 
 }  // namespace
 
+namespace {
+
+// A name that may stand in a query as it is.
+bool PlainName(std::string_view name) {
+  if (name.empty() || name.size() > 128) return false;
+  for (char c : name)
+    if (!(c == '_' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) return false;
+  return true;
+}
+
+}  // namespace
+
 Result<MessageSchema> ReadMessageSchema(MessageSession& session) {
   static const char* kTables[] = {"message", "attachment", "message_attachment_join", "chat_message_join"};
   std::string q;
@@ -371,10 +383,16 @@ Result<MessageSchema> ReadMessageSchema(MessageSession& session) {
     if (!q.empty()) q += " union all ";
     q += "select '" + std::string(t) + "' as t, name from pragma_table_info('" + t + "')";
   }
+  q += " union all select 'guid_index', il.name from pragma_index_list('message') il, pragma_index_info(il.name) ii "
+       "where ii.seqno = 0 and ii.name = 'associated_message_guid'";
   std::vector<SchemaRow> rows;
   SORVANE_TRY(session.Query(q, rows));
   MessageSchema schema;
   for (const auto& row : rows) {
+    if (row.t == "guid_index") {
+      if (schema.reaction_index.empty() && PlainName(row.name)) schema.reaction_index = row.name;
+      continue;
+    }
     ColumnSet* set = row.t == "message"                   ? &schema.message
                      : row.t == "attachment"              ? &schema.attachment
                      : row.t == "message_attachment_join" ? &schema.attachment_join
@@ -437,10 +455,12 @@ std::string AttachmentQuery(const ColumnSet& cols, int64_t message_id) {
          std::to_string(message_id) + " order by a.ROWID limit " + std::to_string(kAttachmentsPerMessage);
 }
 
-Result<std::string> ReactionQuery(const ColumnSet& cols, const std::string& chat, const std::vector<std::string>& targets) {
+Result<std::string> ReactionQuery(const ColumnSet& cols, const std::string& chat, const std::vector<std::string>& targets,
+                                  const std::string& guid_index) {
   auto lit = SqlLiteral(chat);
   if (!lit.ok()) return Err(kInvalidChatGuid);
-  if (targets.empty()) return Err(kReadFailed);
+  if (targets.empty() || (!guid_index.empty() && !PlainName(guid_index))) return Err(kReadFailed);
+  const std::string indexed = guid_index.empty() ? "" : " indexed by " + guid_index;
   std::string values;
   for (size_t i = 0; i < targets.size(); i++) {
     auto t = SqlLiteral(targets[i]);
@@ -473,21 +493,29 @@ Result<std::string> ReactionQuery(const ColumnSet& cols, const std::string& chat
       "case when " + digits(g) + " >= 1 and " + after_digits(g) + " = '/' then 'p:' || " + number(g) + " || '0' " +
       "when " + after_digits(g) + " = '' then " + g + " || char(1) " +
       "else max('p:' || " + number(g) + " || char(unicode(" + after_digits(g) + ") + 1), " + g + " || char(1)) end";
-  const std::string seek = "select min(associated_message_guid) from message where associated_message_guid >= ";
+  const std::string stored = "m.associated_message_guid";
+  const std::string slash = "instr(" + stored + ", '/')";
+  const std::string target = "case when substr(" + stored + ", 1, 3) = 'bp:' then substr(" + stored + ", 4) " +
+                             "when substr(" + stored + ", 1, 2) = 'p:' then substr(" + stored + ", " + slash +
+                             " + 1) else " + stored + " end";
+  const std::string part = "case when substr(" + stored + ", 1, 3) = 'bp:' then 'bp' " + "when substr(" + stored +
+                           ", 1, 2) = 'p:' then substr(" + stored + ", 1, " + slash + " - 1) else 'message' end";
+  const std::string seek = "select min(associated_message_guid) from message" + indexed + " where associated_message_guid >= ";
   const std::string bound = " and associated_message_guid < 'p;'";
   std::string q =
       "with recursive targets(pos, guid) as (values " + values + "), "
       "walk(g) as (select (" + seek + "'p:'" + bound + ") "
       "union all select (" + seek + "(" + next + ")" + bound + ") from walk where walk.g is not null), "
-      "parts(prefix, part) as (select 'p:' || " + number("g") + " || '/', 'p:' || " + number("g") +
-      " from walk where g is not null and " + digits("g") + " >= 1 and " + after_digits("g") + " = '/'), "
-      "keys(pos, part, stored) as (select pos, 'message', guid from targets "
-      "union all select pos, 'bp', 'bp:' || guid from targets "
-      "union all select t.pos, p.part, p.prefix || t.guid from targets t cross join parts p) "
-      "select k.pos as target, k.part as part, " + kind + " as kind, " + emoji + " as emoji, "
-      "coalesce(m.is_from_me, 0) as from_me, coalesce(m.handle_id, 0) as sender "
-      "from keys k cross join message m on m.associated_message_guid = k.stored "
-      "where " + kind + " between " + std::to_string(kHiddenKindFirst) + " and " + std::to_string(kHiddenKindLast) +
+      "parts(prefix) as (select 'p:' || " + number("g") + " || '/' from walk where g is not null and " +
+      digits("g") + " >= 1 and " + after_digits("g") + " = '/'), "
+      "keys(stored) as (select guid from targets union all select 'bp:' || guid from targets "
+      "union all select p.prefix || t.guid from targets t cross join parts p) "
+      // A matched text is one of the keys, so its form gives the part and
+      // the GUID after it, and the GUID its place among the targets.
+      "select (select t.pos from targets t where t.guid = " + target + ") as target, " + part + " as part, " + kind +
+      " as kind, " + emoji + " as emoji, coalesce(m.is_from_me, 0) as from_me, coalesce(m.handle_id, 0) as sender "
+      "from message m" + indexed + " where m.associated_message_guid in (select stored from keys) "
+      "and " + kind + " between " + std::to_string(kHiddenKindFirst) + " and " + std::to_string(kHiddenKindLast) +
       " and length(cast(m.associated_message_guid as blob)) <= " + std::to_string(kReactionTargetMaxBytes) +
       " and exists (select 1 from chat_message_join j where j.message_id = m.ROWID and j.chat_id in "
       "(select ROWID from chat where guid = " + lit.value() + ")) "
@@ -603,7 +631,7 @@ Result<MessageHistoryPage> EnrichMessagePage(MessageSession& session, const std:
     if (targets.emplace(m.guid, i).second) target_list.push_back(m.guid);
   }
   if (targets.empty()) return page;
-  auto query = ReactionQuery(message_columns, chat, target_list);
+  auto query = ReactionQuery(message_columns, chat, target_list, schema.reaction_index);
   if (!query.ok()) return query.error();
   std::vector<MessageReactionRow> rows;
   auto st = session.Query(query.value(), rows);

@@ -83,9 +83,12 @@ Result<ColumnSet> MessageColumns(const ContextPtr& ctx, const std::string& sqlit
 // "coalesce(m.COLUMN,FALLBACK)" when the column exists, else FALLBACK.
 std::string MessageOptional(const ColumnSet& columns, std::string_view column, std::string_view fallback);
 
-// The column sets of the tables a page reads, in one statement.
+// The column sets of the tables a page reads, and the index Messages keeps
+// on associated_message_guid (empty when there is none, or its name is not a
+// plain word), in one statement.
 struct MessageSchema {
   ColumnSet message, attachment, attachment_join, chat_message_join;
+  std::string reaction_index;
 };
 Result<MessageSchema> ReadMessageSchema(MessageSession& session);
 
@@ -119,8 +122,11 @@ std::string AttachmentQuery(const ColumnSet& attachment_columns, int64_t message
 // collected by seeking through the index, and each stored form (GUID,
 // "bp:" GUID, "p:N/" GUID) is looked up exactly. Rows give the target's
 // index and the part, never the stored text.
+// `guid_index`, when not empty, names that index: the lookups are held to
+// it, since Messages' statistics (which count the many rows without a
+// target) can make a full scan of the message table look cheaper.
 Result<std::string> ReactionQuery(const ColumnSet& message_columns, const std::string& chat,
-                                  const std::vector<std::string>& targets);
+                                  const std::vector<std::string>& targets, const std::string& guid_index = "");
 
 // The name shown for a stored attachment path: its last element, or
 // "Attachment" when it has none.
