@@ -33,6 +33,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (end == messages::StatementEnd::Incomplete) {
     buffer.append(bytes.substr(cut));
     end = messages::TakeStatementOutput(buffer, kMarker, scanned, out);
+  } else if (end == messages::StatementEnd::Done) {
+    buffer.append(bytes.substr(cut));  // what came after stays for the next statement
   }
   if (end == messages::StatementEnd::Done) {
     // The statement's output is what came before the marker's row, and what
