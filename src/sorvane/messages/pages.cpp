@@ -362,10 +362,6 @@ struct SchemaRow {
   }
 };
 
-}  // namespace
-
-namespace {
-
 // A name that may stand in a query as it is.
 bool PlainName(std::string_view name) {
   if (name.empty() || name.size() > 128) return false;
