@@ -1,11 +1,15 @@
-// Messages reads on a large database: 500,000 messages in 2,000 chats, one
-// conversation of 300,000 (with reactions, rich bodies, edits, retractions
-// and attachments spread through it), generated once with sqlite3.
+// Messages reads on a large database built from Apple's macOS 15 chat.db
+// schema (every table, index and trigger, with the statistics Messages
+// keeps): 500,000 messages in 2,000 chats, one conversation of 300,000 (with
+// tapbacks, rich bodies, edits, unsent messages and attachments spread
+// through it), generated once with sqlite3.
 //
-// Reported per read: the time, and the number of sqlite3 processes it
-// started (counted by running the same read once more through a counting
-// stand-in, outside the timed loop). For comparison, one sqlite3 query
-// returning the rows of the plain first page at once.
+// Reported per read: the time, the number of sqlite3 processes it started
+// (counted by running the same read once more through a counting stand-in,
+// outside the timed loop), and "x_one_query": its time over that of one
+// sqlite3 query returning the plain first page's 100 rows at once, measured
+// in the same run (the median of several), so the ratio holds on a loaded
+// machine. A database missing its tool or failing to build fails the run.
 //
 // The binary doubles as the counting stand-in: started under the name
 // "sqlite3" it notes one start and runs the real tool.
@@ -14,10 +18,12 @@
 #include <stdlib.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include "../tests/fixtures/messages_db.h"
 #include "sorvane/messages/pages.h"
@@ -32,6 +38,7 @@ const char* kRealSqlite3 = "/usr/bin/sqlite3";
 const char* kCountFileVar = "SORVANE_BENCH_SQLITE3_COUNT";
 const char* kSearchMiss = "zebra crossing";
 std::string g_self;  // this program, for the counting stand-in
+std::string g_failure;  // the first failure: the run fails
 
 struct Fixture {
   char dir[64] = "/tmp/sv-msgbench-XXXXXX";
@@ -49,12 +56,12 @@ struct Fixture {
       error = "cannot create a temporary folder";
       return;
     }
-    // A database generated earlier may be named to skip the generation.
+    // A database generated earlier may be named to skip the generation; a
+    // name that does not exist yet is generated there and kept (to compare
+    // two builds on the same bytes).
     const char* given = getenv("SORVANE_BENCH_MESSAGES_DB");
-    if (given && given[0]) {
-      db = given;
-    } else {
-      db = std::string(dir) + "/chat.db";
+    db = given && given[0] ? given : std::string(dir) + "/chat.db";
+    if (access(db.c_str(), F_OK) != 0) {
       auto start = std::chrono::steady_clock::now();
       error = fixtures::WriteLargeMessagesDb(db);
       generate_seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
@@ -98,6 +105,7 @@ Fixture& Data() {
 bool Ready(benchmark::State& state) {
   Fixture& f = Data();
   if (!f.error.empty()) {
+    if (g_failure.empty()) g_failure = f.error;
     state.SkipWithError(f.error.c_str());
     return false;
   }
@@ -107,24 +115,63 @@ bool Ready(benchmark::State& state) {
 
 ContextPtr PageContext() { return Context::WithTimeout(Context::Background(), kPageTimeLimit); }
 
+// The query a page is compared with: the plain first page's 100 rows from
+// one sqlite3 query.
+std::string OneQueryText() {
+  auto cols = MessageColumns(Context::Background(), kRealSqlite3, Data().db, "message");
+  if (!cols.ok()) return "";
+  std::string query = HistoryBatchQuery(cols.value(), fixtures::kBigChatGuid, 0, false).value();
+  query.replace(query.rfind("limit 10"), 8, "limit 100");
+  return query;
+}
+
+// Seconds of that one query: the median of several runs.
+double OneQuerySeconds() {
+  static double seconds = [] {
+    std::string query = OneQueryText();
+    std::vector<double> runs;
+    for (int i = 0; i < 9 && !query.empty(); i++) {
+      auto start = std::chrono::steady_clock::now();
+      std::vector<MessageArchiveRow> rows;
+      if (!MessageQuery(Context::Background(), kRealSqlite3, Data().db, query, rows).ok()) return 0.0;
+      runs.push_back(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    }
+    if (runs.empty()) return 0.0;
+    std::sort(runs.begin(), runs.end());
+    return runs[runs.size() / 2];
+  }();
+  return seconds;
+}
+
 template <class Read>
 void RunRead(benchmark::State& state, Read read) {
   if (!Ready(state)) return;
   Fixture& f = Data();
   std::string failure;
   int64_t starts = f.CountStarts([&](const std::string& program) { failure = read(program, state); });
+  double reference = OneQuerySeconds();
+  if (failure.empty() && reference <= 0) failure = "the one-query reference failed";
   if (!failure.empty()) {
+    if (g_failure.empty()) g_failure = failure;
     state.SkipWithError(failure.c_str());
     return;
   }
+  double total = 0;
+  int64_t n = 0;
   for (auto _ : state) {
+    auto start = std::chrono::steady_clock::now();
     failure = read(kRealSqlite3, state);
+    total += std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    n++;
     if (!failure.empty()) {
+      if (g_failure.empty()) g_failure = failure;
       state.SkipWithError(failure.c_str());
       return;
     }
   }
   state.counters["processes"] = static_cast<double>(starts);
+  state.counters["one_query_ms"] = reference * 1000;
+  if (n > 0) state.counters["x_one_query"] = total / static_cast<double>(n) / reference;
 }
 
 void Page(benchmark::State& state, const std::string& search) {
@@ -159,23 +206,27 @@ void BM_FirstPagePlain(benchmark::State& state) { Page(state, ""); }
 // A search that matches nothing: scans 1,000 rows in 100 batches.
 void BM_SearchPageToScanLimit(benchmark::State& state) { Page(state, kSearchMiss); }
 
-// The reaction query alone for the first page's messages.
+// The reaction query alone for the first page's messages, through the
+// index on associated_message_guid.
 void BM_ReactionQueryBigConversation(benchmark::State& state) {
   if (!Ready(state)) return;
   auto page = ReadMessagesPage(PageContext(), kRealSqlite3, Data().db, fixtures::kBigChatGuid, "", 0);
   if (!page.ok()) {
+    g_failure = page.error().text();
     state.SkipWithError(page.error().text().c_str());
     return;
   }
   std::vector<std::string> targets;
   for (const auto& m : page->messages)
     if (m.retracted <= 0) targets.push_back(m.guid);
-  auto cols = MessageColumns(Context::Background(), kRealSqlite3, Data().db, "message");
-  if (!cols.ok()) {
-    state.SkipWithError(cols.error().text().c_str());
+  auto session = MessageSession::Open(Context::Background(), kRealSqlite3, Data().db);
+  auto schema = session.ok() ? ReadMessageSchema(*session.value()) : Result<MessageSchema>(session.error());
+  if (!schema.ok()) {
+    g_failure = schema.error().text();
+    state.SkipWithError(schema.error().text().c_str());
     return;
   }
-  auto query = ReactionQuery(cols.value(), fixtures::kBigChatGuid, targets);
+  auto query = ReactionQuery(schema->message, fixtures::kBigChatGuid, targets, schema->reaction_index);
   RunRead(state, [&](const std::string& program, benchmark::State& st) -> std::string {
     std::vector<MessageReactionRow> rows;
     auto q = MessageQuery(Context::Background(), program, Data().db, query.value(), rows);
@@ -189,13 +240,7 @@ void BM_ReactionQueryBigConversation(benchmark::State& state) {
 // rows (text, sender, date, body, counts) at once.
 void BM_OneQuerySameRows(benchmark::State& state) {
   if (!Ready(state)) return;
-  auto cols = MessageColumns(Context::Background(), kRealSqlite3, Data().db, "message");
-  if (!cols.ok()) {
-    state.SkipWithError(cols.error().text().c_str());
-    return;
-  }
-  std::string query = HistoryBatchQuery(cols.value(), fixtures::kBigChatGuid, 0, false).value();
-  query.replace(query.rfind("limit 10"), 8, "limit 100");
+  std::string query = OneQueryText();
   RunRead(state, [&](const std::string& program, benchmark::State& st) -> std::string {
     std::vector<MessageArchiveRow> rows;
     auto q = MessageQuery(Context::Background(), program, Data().db, query, rows);
@@ -241,5 +286,9 @@ int main(int argc, char** argv) {
   if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
   benchmark::RunSpecifiedBenchmarks();
   benchmark::Shutdown();
+  if (!g_failure.empty()) {
+    std::fprintf(stderr, "messages benchmark failed: %s\n", g_failure.c_str());
+    return 1;
+  }
   return 0;
 }

@@ -64,9 +64,9 @@ TEST(MessagesEndToEnd, ConnectAllowListPageAndDisconnectOnBothApis) {
   auto listing = s.Bridge("GET", "/v1/messages/status");
   ASSERT_EQ(listing.status, 200) << listing.body;
   ASSERT_EQ(listing.body["chats"].size(), 2u);
-  EXPECT_EQ(listing.body["chats"][1]["guid"], kGuid);
-  EXPECT_EQ(listing.body["chats"][1]["count"], 150);
-  EXPECT_EQ(listing.body["chats"][1]["allowed"], false);
+  EXPECT_EQ(listing.body["chats"][0]["guid"], kGuid);
+  EXPECT_EQ(listing.body["chats"][0]["count"], 150);
+  EXPECT_EQ(listing.body["chats"][0]["allowed"], false);
   EXPECT_EQ(s.Bridge("GET", std::string("/v1/messages/page?chat=") + kEscaped).body["error"],
             "Allow this conversation locally before reading its messages");
 

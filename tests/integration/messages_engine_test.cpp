@@ -223,17 +223,20 @@ TEST_F(MessagesEngine, ListingShowsTheNewestAndEveryAllowedChat) {
   ASSERT_TRUE(none.ok()) << ErrorOf(none);
   EXPECT_EQ(json::Marshal(none.value()), R"({"enabled":false,"allowed_chats":[],"chats":[]})");
 
+  // Chat K's messages come after those of every chat before it; 42 chats
+  // (K a multiple of 7) have none. The 250 with the latest last message are
+  // the chats with messages but the 8 oldest of them (1 to 9 without 7).
   ASSERT_TRUE(messages().Enroll(Context::Background(), MakeChats(300)).ok());
-  for (const char* g : {"chat-20", "chat-10", "chat-299"}) ASSERT_TRUE(messages().AllowChat(Context::Background(), g).ok());
+  for (const char* g : {"chat-21", "chat-2", "chat-299"}) ASSERT_TRUE(messages().AllowChat(Context::Background(), g).ok());
   auto st = messages().ConnectionStatus(Context::Background(), {f.Caller()});
   ASSERT_TRUE(st.ok()) << ErrorOf(st);
   EXPECT_TRUE(st->enabled);
-  EXPECT_EQ(st->allowed_chats, (std::vector<std::string>{"chat-20", "chat-10", "chat-299"}));
+  EXPECT_EQ(st->allowed_chats, (std::vector<std::string>{"chat-21", "chat-2", "chat-299"}));
   ASSERT_EQ(st->chats.size(), 252u);
   EXPECT_EQ(st->chats.front().guid, "chat-300");
-  EXPECT_EQ(st->chats[249].guid, "chat-51");
-  EXPECT_EQ(st->chats[250].guid, "chat-20");
-  EXPECT_EQ(st->chats[251].guid, "chat-10");
+  EXPECT_EQ(st->chats[249].guid, "chat-10");
+  EXPECT_EQ(st->chats[250].guid, "chat-2") << "allowed, with older messages";
+  EXPECT_EQ(st->chats[251].guid, "chat-21") << "allowed, without messages";
   int allowed = 0;
   for (const auto& c : st->chats) allowed += c.allowed;
   EXPECT_EQ(allowed, 3);

@@ -15,14 +15,17 @@ using namespace std::chrono_literals;
 
 TEST(MessagesPagePort, APageEndedByItsLimitStillGetsItsReply) {
   testing::TempDir dir;
-  // Each query takes 2.5 seconds once "slow" exists: a page of a long
-  // conversation reaches its 20-second limit before its eighth query ends.
+  // Each statement takes 2.5 seconds once "slow" exists (the stand-in holds
+  // back the marker that ends it): a page of a long conversation reaches its
+  // 20-second limit before its ninth statement ends.
   Platform platform = Platform::Default();
   platform.sqlite3 = dir / "sqlite3-slow";
   testing::WriteFile(platform.sqlite3,
                      "#!/bin/sh\n"
-                     "[ -e '" + dir / "slow" + "' ] && sleep 2.5\n"
-                     "exec /usr/bin/sqlite3 \"$@\"\n",
+                     "while IFS= read -r line; do\n"
+                     "  case \"$line\" in *sorvane_end*) [ -e '" + dir / "slow" + "' ] && sleep 2.5;; esac\n"
+                     "  printf '%s\\n' \"$line\"\n"
+                     "done | exec /usr/bin/sqlite3 \"$@\"\n",
                      0755);
   fixtures::MessagesDb db;
   int64_t chat = db.Chat("chat-long");

@@ -6,6 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <string>
@@ -28,6 +29,8 @@ using fixtures::ArchiveBody;
 using fixtures::BrokenArchive;
 using fixtures::BrokenArchiveBody;
 using fixtures::DbMessage;
+using fixtures::MacSchema;
+using fixtures::MacSchemaName;
 using fixtures::MessagesDb;
 using fixtures::MessagesDbOptions;
 
@@ -559,7 +562,7 @@ TEST_F(MessagesReadTest, TooManyReactionRowsAreNotEvaluated) {
     db.Sql("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < " + std::to_string(rows) +
            ") INSERT INTO message (ROWID, guid, handle_id, associated_message_guid, associated_message_type) "
            "SELECT 100 + i, 'R-' || i, 1 + i % 7, 'p:0/MSG-1', 2001 FROM n;\n"
-           "INSERT INTO chat_message_join SELECT 1, ROWID FROM message WHERE ROWID > 100;\n");
+           "INSERT INTO chat_message_join (chat_id, message_id) SELECT 1, ROWID FROM message WHERE ROWID > 100;\n");
     std::string path = Make(db, "busy-" + std::to_string(rows) + ".db");
     auto page = MustPage(path, "chat-busy");
     ASSERT_EQ(page.messages.size(), 2u) << rows;
@@ -576,6 +579,7 @@ TEST_F(MessagesReadTest, TooManyReactionRowsAreNotEvaluated) {
 
 TEST_F(MessagesReadTest, SharedGuidsAreNoReactionTargets) {
   MessagesDbOptions o;
+  o.schema = fixtures::MacSchema::Reduced;
   o.unique_message_guids = false;
   MessagesDb db(o);
   int64_t chat = db.Chat("chat-dup");
@@ -603,6 +607,7 @@ TEST_F(MessagesReadTest, SharedGuidsAreNoReactionTargets) {
 
 TEST_F(MessagesReadTest, OlderSchemaWithoutOptionalColumns) {
   MessagesDbOptions o;
+  o.schema = fixtures::MacSchema::Reduced;
   o.edits = o.reactions = o.custom_emoji = o.attachment_details = false;
   MessagesDb db(o);
   int64_t chat = db.Chat("chat-old");
@@ -684,6 +689,314 @@ TEST_F(MessagesReadTest, BatchOfLargestRowsFitsTheOutputBound) {
   }
 }
 
+TEST_F(MessagesReadTest, UnsentAndAttachmentOnlyMessages) {
+  // How macOS 14 and later keep an unsent message: no text, no body, an
+  // edit date and a summary listing the parts taken back.
+  const int64_t edit = AppleNanos(1714556000);
+  const std::string mark = fixtures::kAttachmentMark;
+  struct Case {
+    const char* guid;
+    std::optional<std::string> text, body, summary;
+    int64_t edited, retracted;
+    std::string want;
+    int64_t rich_unavailable, want_retracted;
+  };
+  std::vector<Case> cases = {
+      {"unsent", std::nullopt, std::nullopt, fixtures::UnsentSummary(), edit, 0, "", 0, edit},
+      {"unsent-empty-text", ""s, std::nullopt, fixtures::UnsentSummary(), edit, 0, "", 0, edit},
+      {"unsent-two-parts", std::nullopt, std::nullopt, fixtures::UnsentSummary(2, {0, 1}), edit, 0, "", 0, edit},
+      {"unsent-empty-body", std::nullopt, ""s, fixtures::UnsentSummary(), edit, 0, "", 0, edit},
+      // One part of two taken back: what stays is shown.
+      {"partly-unsent", std::nullopt, ArchiveBody("the part that stays"), fixtures::UnsentSummary(2, {1}), edit, 0,
+       "the part that stays", 0, 0},
+      {"edited", std::nullopt, ArchiveBody("second version"), fixtures::EditedSummary(edit), edit, 0, "second version",
+       0, 0},
+      {"edited-summary-without-unsent-parts", std::nullopt, std::nullopt, fixtures::EditedSummary(edit), edit, 0, "", 1,
+       0},
+      {"unsent-summary-cut", std::nullopt, std::nullopt, fixtures::UnsentSummary().substr(0, 30), edit, 0, "", 1, 0},
+      {"summary-not-a-plist", std::nullopt, std::nullopt, "<plist><dict><key>rp</key></dict></plist>"s, edit, 0, "", 1,
+       0},
+      {"summary-without-edit", std::nullopt, std::nullopt, fixtures::UnsentSummary(), 0, 0, "", 0, 0},
+      {"retracted-column", "gone"s, ArchiveBody("gone"), std::nullopt, edit, edit + 5, "", 0, edit + 5},
+      {"only-attachment", mark, ArchiveBody(mark), std::nullopt, 0, 0, "", 0, 0},
+      {"two-attachments", mark + mark, std::nullopt, std::nullopt, 0, 0, "", 0, 0},
+      {"attachment-in-body", std::nullopt, ArchiveBody(mark), std::nullopt, 0, 0, "", 0, 0},
+      {"attachment-with-caption", mark + "Look at this", ArchiveBody(mark + "Look at this"), std::nullopt, 0, 0,
+       mark + "Look at this", 0, 0},
+  };
+  for (MacSchema schema : {MacSchema::Sonoma, MacSchema::Sequoia, MacSchema::Tahoe}) {
+    MessagesDb db(MessagesDbOptions{.schema = schema});
+    int64_t alice = db.Handle("+15550001111");
+    int64_t chat = db.Chat("iMessage;-;+15550001111", std::nullopt, "+15550001111"s, {alice});
+    for (const auto& c : cases) {
+      DbMessage m;
+      m.guid = c.guid;
+      m.text = c.text;
+      m.body = c.body;
+      m.summary = c.summary;
+      m.edited = c.edited;
+      m.retracted = c.retracted;
+      m.date = AppleNanos(1714555800);
+      int64_t id = db.Add(chat, m);
+      if (std::string(c.guid).find("attachment") != std::string::npos || std::string(c.guid) == "unsent")
+        db.Attachment(id, "~/Library/Messages/Attachments/4f/15/AT-1/IMG_0042.HEIC"s, "image/heic"s, 2400000);
+      db.Reaction(chat, c.guid, 2000, alice);
+    }
+    std::string path = Make(db, std::string(MacSchemaName(schema)) + ".db");
+    auto page = MustPage(path, "iMessage;-;+15550001111");
+    ASSERT_EQ(page.messages.size(), cases.size()) << MacSchemaName(schema);
+    for (const auto& c : cases) {
+      const NativeMessage* m = Find(page, c.guid);
+      ASSERT_NE(m, nullptr) << c.guid;
+      std::string where = std::string(MacSchemaName(schema)) + " " + c.guid;
+      EXPECT_EQ(m->text, c.want) << where;
+      EXPECT_EQ(m->rich_text_unavailable, c.rich_unavailable) << where;
+      EXPECT_EQ(m->retracted, c.want_retracted) << where;
+      EXPECT_EQ(m->edited, c.edited) << where;
+      // Nothing of an unsent message is shown: no file details, no reactions.
+      const bool gone = c.want_retracted > 0;
+      EXPECT_EQ(m->reactions.empty(), gone) << where;
+      if (m->attachments > 0) EXPECT_EQ(m->attachment_details.empty(), gone) << where;
+    }
+    // A search never finds the text an unsent message had.
+    EXPECT_TRUE(MustPage(path, "iMessage;-;+15550001111", "gone").messages.empty()) << MacSchemaName(schema);
+  }
+}
+
+// Processes started through a stand-in that notes each start.
+class CountingSqlite {
+ public:
+  explicit CountingSqlite(const testing::TempDir& dir) : count_(dir / "starts") {
+    path = dir / "sqlite3-counting";
+    testing::WriteFile(path, "#!/bin/sh\necho start >> '" + count_ + "'\nexec /usr/bin/sqlite3 \"$@\"\n", 0755);
+  }
+  // Starts since the last call.
+  int Take() {
+    std::string starts = testing::Exists(count_) ? testing::ReadFile(count_) : "";
+    std::filesystem::remove(count_);
+    return static_cast<int>(std::count(starts.begin(), starts.end(), '\n'));
+  }
+  std::string path;
+
+ private:
+  std::string count_;
+};
+
+TEST_F(MessagesReadTest, APageOrAListingIsOneSqliteProcess) {
+  MessagesDb db;
+  int64_t alice = db.Handle("+15550001111");
+  int64_t chat = db.Chat("iMessage;+;chat123456789", "Trip"s, "chat123456789"s, {alice});
+  for (int i = 1; i <= 1500; i++) {
+    int64_t id = db.Text(chat, "note " + std::to_string(i), alice, i % 2);
+    if (i % 40 == 0) db.Attachment(id, "~/Library/Messages/Attachments/0" + std::to_string(i) + ".jpg", "image/jpeg"s, i);
+    if (i % 9 == 0) db.Reaction(chat, "MSG-" + std::to_string(id), 2001, alice);
+  }
+  std::string path = Make(db);
+  CountingSqlite counting(dir);
+  auto ctx = PageContext();
+  auto first = ReadMessagesPage(ctx, counting.path, path, "iMessage;+;chat123456789", "", 0);
+  ASSERT_TRUE(first.ok()) << first.error().text();
+  EXPECT_EQ(first->messages.size(), 100u);
+  EXPECT_EQ(counting.Take(), 1) << "first page";
+  size_t details = 0, reactions = 0;
+  for (const auto& m : first->messages) details += m.attachment_details.size(), reactions += m.reactions.size();
+  EXPECT_GT(details, 0u);
+  EXPECT_GT(reactions, 0u);
+
+  auto search = ReadMessagesPage(PageContext(), counting.path, path, "iMessage;+;chat123456789", "zebra", 0);
+  ASSERT_TRUE(search.ok()) << search.error().text();
+  EXPECT_EQ(search->scanned, 1000);
+  EXPECT_EQ(counting.Take(), 1) << "search to its scan limit";
+
+  auto listing = MessagesStatusForSource(Context::Background(), counting.path, MessageSource{path, {}, "gen"});
+  ASSERT_TRUE(listing.ok()) << listing.error().text();
+  EXPECT_EQ(counting.Take(), 1) << "listing";
+}
+
+TEST_F(MessagesReadTest, EachStatementOfASessionKeepsTheQueryBounds) {
+  MessagesDb db;
+  db.Chat("chat-a");
+  std::string path = Make(db);
+  struct Step {
+    const char* name;
+    std::string statement;
+    const char* error;  // nullptr: succeeds with `output`
+    std::string output;
+  };
+  // One session runs the steps in order; after a failure every statement fails.
+  std::vector<std::vector<Step>> sessions = {
+      {{"rows", "select ROWID as id from chat", nullptr, "[{\"id\":1}]\n"},
+       {"no rows print nothing", "select ROWID from chat where 0", nullptr, ""},
+       {"output just within the bound", "select hex(zeroblob(1048000)) as x", nullptr, ""},
+       {"a literal spanning lines stays a literal", "select 'a\n.shell touch " + dir / "ran" + "\nb' as x", nullptr,
+        "[{\"x\":\"a\\n.shell touch " + dir / "ran" + "\\nb\"}]\n"},
+       {"a tool command is refused", ".shell touch " + dir / "ran", kReadFailed, ""},
+       {"still usable", "select 1 as id", nullptr, "[{\"id\":1}]\n"},
+       {"output past the bound", "select hex(zeroblob(1048600)) as x", kReadFailed, ""},
+       {"nothing after a failure", "select 1 as id", kReadFailed, ""}},
+      {{"a failing statement", "select ROWID from no_such_table", kReadFailed, ""},
+       {"nothing after it", "select 1 as id", kReadFailed, ""}},
+      {{"a write", "insert into chat (guid) values ('new')", kReadFailed, ""}},
+      {{"a statement past 3 seconds",
+        "with recursive c(x) as (select 1 union all select x + 1 from c) select count(*) as n from "
+        "(select x from c limit 4000000000)",
+        kReadFailed, ""}},
+  };
+  for (const auto& steps : sessions) {
+    auto session = MessageSession::Open(Context::Background(), kSqlite3, path);
+    ASSERT_TRUE(session.ok());
+    for (const auto& step : steps) {
+      auto start = std::chrono::steady_clock::now();
+      auto out = session.value()->Run(step.statement);
+      if (step.error) {
+        ASSERT_FALSE(out.ok()) << step.name;
+        EXPECT_EQ(out.error().text(), step.error) << step.name;
+      } else {
+        ASSERT_TRUE(out.ok()) << step.name << ": " << out.error().text();
+        if (!step.output.empty()) EXPECT_EQ(out.value(), step.output) << step.name;
+      }
+      if (std::string(step.name).find("3 seconds") != std::string::npos) {
+        double took = testing::SecondsSince(start);
+        EXPECT_GE(took, 2.9);
+        EXPECT_LT(took, 20.0);  // bounded, not run to its end
+      }
+    }
+  }
+  EXPECT_FALSE(testing::Exists(dir / "ran"));
+  std::vector<UserVersionRow> version;
+  ASSERT_TRUE(MessageQuery(Context::Background(), kSqlite3, path, "PRAGMA user_version", version).ok());
+  EXPECT_EQ(version.at(0).user_version, 0);
+
+  // The caller's context ends a statement and the process with it.
+  auto ctx = Context::WithTimeout(Context::Background(), std::chrono::milliseconds(300));
+  auto session = MessageSession::Open(ctx, kSqlite3, path);
+  ASSERT_TRUE(session.ok());
+  auto start = std::chrono::steady_clock::now();
+  auto slow = session.value()->Run(
+      "with recursive c(x) as (select 1 union all select x + 1 from c) select count(*) as n from "
+      "(select x from c limit 4000000000)");
+  ASSERT_FALSE(slow.ok());
+  EXPECT_EQ(slow.error().text(), kReadFailed);
+  EXPECT_LT(testing::SecondsSince(start), 2.5);
+  session.value().reset();
+  EXPECT_TRUE(ProcessesMentioning(path).empty());
+
+  // A database path that is not absolute never reaches the tool.
+  EXPECT_FALSE(MessageSession::Open(Context::Background(), kSqlite3, "chat.db").ok());
+}
+
+TEST_F(MessagesReadTest, CraftedTapbacksStayShortAndFollowThePartRule) {
+  MessagesDb db;
+  int64_t chat = db.Chat("iMessage;-;+15550001111");
+  int64_t other = db.Chat("iMessage;-;+15550002222");
+  std::vector<int64_t> people;
+  for (int h = 0; h < 12; h++) people.push_back(db.Handle("+1555000" + std::to_string(2000 + h)));
+  DbMessage target;
+  target.guid = "9A1C5B7E-2F4D-4E8A-B3C6-0D9E8F7A6B5C";
+  target.text = "the photo from Saturday";
+  db.Add(chat, target);
+  db.Text(chat, "and another one");
+  // About 2,000 stored targets of 1,000 characters and more in front of the
+  // GUID: each would be 1 KiB of output if read back.
+  db.Sql("WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i + 1 FROM n WHERE i < 2000) "
+         "INSERT INTO message (ROWID, guid, text, handle_id, date, associated_message_guid, associated_message_type) "
+         "SELECT 1000 + i, 'CRAFT-' || i, 'Liked', 1 + i % 12, 0, "
+         "'p:' || replace(hex(zeroblob(500)), '0', CASE WHEN i % 2 THEN '7' ELSE 'x' END) || '/" + target.guid +
+         "', 2001 FROM n;\n"
+         "INSERT INTO chat_message_join (chat_id, message_id, message_date) SELECT 1, ROWID, 0 FROM message "
+         "WHERE ROWID > 1000;\n");
+  struct Part {
+    std::string prefix;
+    int64_t person;
+    bool counted;
+    std::string part;
+  };
+  std::vector<Part> parts = {
+      {"p:0/", 0, true, "p:0"},          {"p:1/", 1, true, "p:1"},
+      {"p:12/", 2, true, "p:12"},        {"p:00000007/", 3, true, "p:00000007"},
+      {"p:99999999/", 4, true, "p:99999999"}, {"bp:", 5, true, "bp"},
+      {"", 6, true, "message"},          {"p:123456789/", 7, false, ""},
+      {"p:/", 8, false, ""},             {"p:1x/", 9, false, ""},
+      {"p:1", 10, false, ""},            {"P:0/", 11, false, ""},
+  };
+  for (const auto& p : parts) db.Reaction(chat, target.guid, 2001, people[static_cast<size_t>(p.person)], 0, p.prefix);
+  // The same GUID named from another conversation does not count here.
+  db.Reaction(other, target.guid, 2003, people[0]);
+  std::string path = Make(db);
+
+  auto page = MustPage(path, "iMessage;-;+15550001111");
+  ASSERT_EQ(page.messages.size(), 2u);
+  const NativeMessage* m = Find(page, target.guid);
+  ASSERT_NE(m, nullptr);
+  EXPECT_FALSE(m->reactions_limited);
+  std::vector<MessageReaction> want;
+  for (const auto& p : parts)
+    if (p.counted) want.push_back({p.part, kThumbsUp, 1, false});
+  std::sort(want.begin(), want.end(), [](const MessageReaction& a, const MessageReaction& b) { return a.part < b.part; });
+  EXPECT_EQ(m->reactions, want);
+
+  // Read back, the rows name the target by its place and the part, nothing else.
+  auto cols = MessageColumns(Context::Background(), kSqlite3, path, "message");
+  ASSERT_TRUE(cols.ok());
+  auto query = ReactionQuery(cols.value(), "iMessage;-;+15550001111", {target.guid});
+  ASSERT_TRUE(query.ok());
+  auto raw = RunMessageQuery(Context::Background(), kSqlite3, path, query.value());
+  ASSERT_TRUE(raw.ok()) << raw.error().text();
+  EXPECT_LT(raw->size(), 2000u);
+  EXPECT_EQ(raw->find("xxxx"), std::string::npos);
+}
+
+TEST_F(MessagesReadTest, ReadsGoThroughTheIndexesAppleCreates) {
+  // A long conversation among others, with Messages' statistics.
+  for (MacSchema schema : {MacSchema::Sonoma, MacSchema::Sequoia, MacSchema::Tahoe}) {
+    MessagesDb db(MessagesDbOptions{.schema = schema, .analyze = true});
+    int64_t alice = db.Handle("+15550001111");
+    int64_t chat = db.Chat("iMessage;-;+15550001111", std::nullopt, "+15550001111"s, {alice});
+    for (int c = 0; c < 40; c++) db.Chat("iMessage;-;+1555000" + std::to_string(3000 + c));
+    for (int i = 1; i <= 3000; i++) {
+      int64_t id = db.Text(i % 3 ? chat : 2 + i % 40, "message " + std::to_string(i), alice, i % 2);
+      if (i % 10 == 0) db.Reaction(i % 3 ? chat : 2 + i % 40, "MSG-" + std::to_string(id), 2000, alice);
+    }
+    std::string path = Make(db, std::string(MacSchemaName(schema)) + ".db");
+    // Planned as a page plans it: in a session, from the schema it reads.
+    auto session = MessageSession::Open(Context::Background(), kSqlite3, path);
+    ASSERT_TRUE(session.ok());
+    auto read = ReadMessageSchema(*session.value());
+    ASSERT_TRUE(read.ok()) << read.error().text();
+    const MessageSchema& sch = read.value();
+    const std::string index =
+        schema == MacSchema::Sonoma ? "message_idx_associated_message" : "message_idx_associated_message2";
+    EXPECT_EQ(sch.reaction_index, index) << MacSchemaName(schema);
+    struct Plan {
+      const char* name;
+      std::string query;
+      std::vector<std::string> uses;  // each must appear in the plan
+      bool in_order = false;          // rows come in index order, unsorted
+    };
+    std::vector<Plan> plans = {
+        {"history batch", HistoryBatchQuery(sch.message, "iMessage;-;+15550001111", 2000, true).value(),
+         {"sqlite_autoindex_chat_message_join_1 (chat_id=? AND message_id<?)"},
+         true},
+        {"reactions",
+         ReactionQuery(sch.message, "iMessage;-;+15550001111", {"MSG-2990", "MSG-2980"}, sch.reaction_index).value(),
+         {index + " (associated_message_guid=?)", index + " (associated_message_guid>? AND associated_message_guid<?)"}},
+        {"listing", ChatListingQuery({"iMessage;-;+15550003001"}, sch.chat_message_join).value(),
+         {"chat_message_join_idx_message_date_id_chat_id (chat_id=?)"}},
+    };
+    for (const auto& p : plans) {
+      auto out = session.value()->Run("EXPLAIN QUERY PLAN " + p.query);
+      ASSERT_TRUE(out.ok()) << p.name;
+      std::string where = std::string(MacSchemaName(schema)) + " " + p.name + ":\n" + out.value();
+      for (const auto& u : p.uses) EXPECT_NE(out->find(u), std::string::npos) << where << "\nlacks " << u;
+      // Never a pass over every message or every join row, nor a sort of them.
+      for (const char* scan : {"SCAN m\n", "SCAN m ", "SCAN message", "SCAN j\n", "SCAN j ", "SCAN chat_message_join",
+                               "SCAN cm", "AUTOMATIC", "BLOOM"})
+        EXPECT_EQ(out->find(scan), std::string::npos) << where << "\nhas " << scan;
+      if (p.in_order) EXPECT_EQ(out->find("TEMP B-TREE"), std::string::npos) << where;
+    }
+  }
+}
+
 // ---- the connection ----
 
 TEST_F(MessagesReadTest, ListingShowsRecentAndAllowedChats) {
@@ -738,6 +1051,58 @@ TEST_F(MessagesReadTest, ListingShowsRecentAndAllowedChats) {
   auto empty = MessagesStatusForSource(Context::Background(), kSqlite3, MessageSource{few, {}, ""});
   ASSERT_TRUE(empty.ok());
   EXPECT_EQ(json::Marshal(empty.value()), R"({"enabled":true,"allowed_chats":[],"chats":[]})");
+}
+
+TEST_F(MessagesReadTest, ListingOrdersChatsByTheirLastMessage) {
+  // 300 chats whose row order says nothing about their activity: chat K's
+  // last message is (K * 7919) % 300 minutes into the day, the first chats
+  // were created long ago but some are busy, and a few kept their dates in
+  // seconds (an older system) or have no messages at all.
+  const int64_t day = 1714521600;  // 2024-05-01T00:00:00Z
+  auto minute = [](int k) { return (k * 7919) % 300; };
+  for (MacSchema schema : {MacSchema::Sonoma, MacSchema::Tahoe, MacSchema::Reduced}) {
+    MessagesDb db(MessagesDbOptions{.schema = schema});
+    int64_t alice = db.Handle("+15550001111");
+    for (int k = 1; k <= 300; k++) {
+      int64_t chat = db.Chat("iMessage;-;+1555010" + std::to_string(1000 + k), std::nullopt, std::nullopt, {alice});
+      if (k % 50 == 0) continue;  // no messages
+      for (int back : {90, 0}) {
+        DbMessage m;
+        m.text = "hello";
+        m.handle = alice;
+        int64_t unix = day + 60 * (minute(k) - back);
+        m.date = k % 37 == 0 ? AppleSeconds(unix) : AppleNanos(unix);
+        db.Add(chat, m);
+      }
+    }
+    std::string path = Make(db, std::string(MacSchemaName(schema)) + ".db");
+    // The most recent first; chats without messages after every dated one.
+    std::vector<int> order;
+    for (int k = 1; k <= 300; k++) order.push_back(k);
+    std::stable_sort(order.begin(), order.end(), [&](int a, int b) {
+      bool ea = a % 50 == 0, eb = b % 50 == 0;
+      if (ea != eb) return eb;
+      if (ea) return a > b;
+      return minute(a) != minute(b) ? minute(a) > minute(b) : a > b;
+    });
+    auto guid = [](int k) { return "iMessage;-;+1555010" + std::to_string(1000 + k); };
+    // Allowed: one among the recent, one old chat, one without messages.
+    int recent = order[3], old = order[270], empty = 100;
+    MessageSource src{path, {guid(old), guid(recent), guid(empty), "iMessage;-;unknown"}, "gen"};
+    auto status = MessagesStatusForSource(Context::Background(), kSqlite3, src);
+    ASSERT_TRUE(status.ok()) << status.error().text();
+    std::vector<std::string> want;
+    for (int i = 0; i < 250; i++) want.push_back(guid(order[static_cast<size_t>(i)]));
+    want.push_back(guid(old));
+    want.push_back(guid(empty));
+    std::vector<std::string> got;
+    for (const auto& c : status->chats) got.push_back(c.guid);
+    EXPECT_EQ(got, want) << MacSchemaName(schema);
+    int allowed = 0;
+    for (const auto& c : status->chats) allowed += c.allowed;
+    EXPECT_EQ(allowed, 3) << MacSchemaName(schema);
+    EXPECT_EQ(status->chats.front().count, 2) << MacSchemaName(schema);
+  }
 }
 
 TEST_F(MessagesReadTest, PreparingASource) {

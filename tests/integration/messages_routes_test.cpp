@@ -96,7 +96,8 @@ TEST_F(MessagesRoutes, ConnectAllowReadAndDisconnect) {
       {"history", Api::Admin, "GET", "/admin/messages/history?chat=" + escaped + "&before=2", "", 200,
        R"([{"id":1,"guid":"MSG-1","text":"hi 0","sender":"+15550100","from_me":0,"sent_at":"2024-05-01T09:31:00Z","attachments":0,"rich_text_unavailable":0}])"},
       {"status", Api::Bridge, "GET", "/v1/messages/status", "", 200,
-       R"({"enabled":true,"allowed_chats":["iMessage;-;+15550100"],"chats":[{"id":2,"guid":"iMessage;+;chat-other","name":"","participants":"","count":0,"allowed":false},{"id":1,"guid":"iMessage;-;+15550100","name":"Alice","participants":"+15550100","count":3,"allowed":true}]})"},
+       // The chat with messages before the one without.
+       R"({"enabled":true,"allowed_chats":["iMessage;-;+15550100"],"chats":[{"id":1,"guid":"iMessage;-;+15550100","name":"Alice","participants":"+15550100","count":3,"allowed":true},{"id":2,"guid":"iMessage;+;chat-other","name":"","participants":"","count":0,"allowed":false}]})"},
       {"disconnect reads no body", Api::Bridge, "POST", "/v1/messages/disconnect", "not json", 200,
        R"({"disconnected":true})"},
       {"page after disconnecting", Api::Bridge, "GET", "/v1/messages/page?chat=" + escaped, "", 400,

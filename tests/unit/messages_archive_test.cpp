@@ -217,7 +217,7 @@ TEST(MessageQueryRulesTest, LiteralsDoubleQuotesAndRefuseNul) {
   EXPECT_EQ(SqlLiteral("''").value(), "''''''");
   EXPECT_EQ(SqlLiteral("x' or '1'='1").value(), "'x'' or ''1''=''1'");
   EXPECT_FALSE(SqlLiteral("a\0b"s).ok());
-  EXPECT_FALSE(ChatListingQuery({"ok", "bad\0"s}).ok());
+  EXPECT_FALSE(ChatListingQuery({"ok", "bad\0"s}, {}).ok());
   EXPECT_FALSE(HistoryBatchQuery({}, "bad\0"s, 0, false).ok());
 }
 

@@ -9,6 +9,7 @@
 #include "sorvane/core/ids.h"
 #include "sorvane/messages/archive.h"
 #include "sorvane/messages/query.h"
+#include "sorvane/messages/summary.h"
 #include "sorvane/platform/platform.h"
 #include "sorvane/core/utf8.h"
 
@@ -42,12 +43,31 @@ const char* kSentAt =
     "(case when m.date > 1000000000000 or m.date < -1000000000000 then m.date / 1000000000 else m.date end)"
     " + 978307200, 'unixepoch'), '') end";
 
-// The target of a stored associated-message GUID, as ReactionTarget reads it.
-const char* kReactionTargetExpr =
-    "(case when substr(m.associated_message_guid, 1, 2) = 'p:' and instr(m.associated_message_guid, '/') > 0 "
-    "then substr(m.associated_message_guid, instr(m.associated_message_guid, '/') + 1) "
-    "when substr(m.associated_message_guid, 1, 3) = 'bp:' then substr(m.associated_message_guid, 4) "
-    "else m.associated_message_guid end)";
+// A date value in seconds: values beyond the threshold are nanoseconds.
+std::string Seconds(const std::string& date) {
+  return "(case when " + date + " > 1000000000000 or " + date + " < -1000000000000 then " + date +
+         " / 1000000000 else " + date + " end)";
+}
+
+// Messages writes U+FFFC where an attachment sits in the text.
+bool OnlyAttachmentMarks(std::string_view text) {
+  constexpr std::string_view kMark = "\xEF\xBF\xBC";
+  if (text.empty() || text.size() % kMark.size() != 0) return false;
+  for (size_t i = 0; i < text.size(); i += kMark.size()) {
+    if (text.substr(i, kMark.size()) != kMark) return false;
+  }
+  return true;
+}
+
+// "message", "bp" or "p:" and 1 to 8 digits.
+bool ValidPart(std::string_view part) {
+  if (part == "message" || part == "bp") return true;
+  if (part.size() < 3 || part.size() > 10 || part.substr(0, 2) != "p:") return false;
+  for (char c : part.substr(2)) {
+    if (c < '0' || c > '9') return false;
+  }
+  return true;
+}
 
 Result<std::string> LiteralList(const std::vector<std::string>& values) {
   std::string out;
@@ -77,21 +97,34 @@ NativeMessage SettleRow(MessageArchiveRow& row) {
     m.text.clear();
     return m;
   }
-  if (!m.text.empty() && row.edited <= 0) return m;
-  auto bytes = DecodeHex(row.body);
-  if (bytes && !bytes->empty()) {
-    auto decoded = DecodeMessageArchive(*bytes);
-    if (decoded) {
-      m.text = std::move(*decoded);
-    } else {
+  // Unsending keeps the row but takes its text and body away; the edit date
+  // and the summary's list of unsent parts are what remain of it.
+  if (row.edited > 0 && !row.summary.empty() && row.body.empty()) {
+    auto info = DecodeHex(row.summary);
+    if (info && SummaryRecordsUnsentParts(*info)) {
+      m.text.clear();
+      m.retracted = row.edited;
+      return m;
+    }
+  }
+  if (m.text.empty() || row.edited > 0) {
+    auto bytes = DecodeHex(row.body);
+    if (bytes && !bytes->empty()) {
+      auto decoded = DecodeMessageArchive(*bytes);
+      if (decoded) {
+        m.text = std::move(*decoded);
+      } else {
+        m.text.clear();
+        m.rich_text_unavailable = 1;
+      }
+    } else if (row.edited > 0) {
+      // The plain text of an edited message is its first version.
       m.text.clear();
       m.rich_text_unavailable = 1;
     }
-  } else if (row.edited > 0) {
-    // The plain text of an edited message is its first version.
-    m.text.clear();
-    m.rich_text_unavailable = 1;
   }
+  // A message that is only attachments has no text of its own.
+  if (OnlyAttachmentMarks(m.text)) m.text.clear();
   return m;
 }
 
@@ -107,19 +140,26 @@ struct ReactionState {
 };
 
 // Replays the reaction rows (oldest first) into each target's current
-// reactions, grouped by part and emoji.
-void ReplayReactions(const std::vector<MessageReactionRow>& rows, const std::map<std::string, size_t>& targets,
-                     std::vector<NativeMessage>& messages) {
+// reactions, grouped by part and emoji. A row names its target by its index
+// in `target_list`; `targets` maps each target to its message on the page.
+void ReplayReactions(const std::vector<MessageReactionRow>& rows, const std::vector<std::string>& target_list,
+                     const std::map<std::string, size_t>& targets, std::vector<NativeMessage>& messages) {
   std::map<ReactionKey, ReactionState> state;
   for (const auto& row : rows) {
-    ReactionTargetRef ref = ReactionTarget(row.target);
-    if (ref.guid.empty() || targets.count(ref.guid) == 0) continue;
+    if (row.target < 0 || static_cast<size_t>(row.target) >= target_list.size() || !ValidPart(row.part)) continue;
+    const std::string& target = target_list[static_cast<size_t>(row.target)];
     bool removal = row.kind >= 3000 && row.kind <= 3006;
     int64_t kind = removal ? row.kind - 1000 : row.kind;
-    std::string emoji = ReactionEmoji(kind, row.emoji);
+    std::string custom;
+    if (kind == 2006) {
+      auto bytes = DecodeHex(row.emoji);
+      if (!bytes) continue;
+      custom = std::move(*bytes);
+    }
+    std::string emoji = ReactionEmoji(kind, custom);
     if (emoji.empty()) continue;
     if (row.sender == 0 && row.from_me == 0) continue;
-    ReactionKey key{ref.guid, ref.part, row.from_me != 0 ? "self" : std::to_string(row.sender)};
+    ReactionKey key{target, row.part, row.from_me != 0 ? "self" : std::to_string(row.sender)};
     if (removal) {
       auto it = state.find(key);
       if (it != state.end() && it->second.emoji == emoji) state.erase(it);
@@ -216,15 +256,26 @@ std::string ChatColumns(int participants) {
 
 }  // namespace
 
-Result<std::string> ChatListingQuery(const std::vector<std::string>& allowed) {
-  std::string filter = "c.ROWID in (select ROWID from chat order by ROWID desc limit " + std::to_string(kRecentChats) + ")";
+Result<std::string> ChatListingQuery(const std::vector<std::string>& allowed, const ColumnSet& join_columns) {
+  // The date of each chat's last message: the join table keeps a copy of
+  // every message's date, and Apple's index on (chat_id, message_date,
+  // message_id) answers the largest one with a single seek per chat. Older
+  // databases without the copy read the messages' own dates.
+  std::string last = Has(join_columns, "message_date")
+                         ? "(select max(j.message_date) from chat_message_join j where j.chat_id = chat.ROWID)"
+                         : "(select max(m.date) from chat_message_join j join message m on m.ROWID = j.message_id "
+                           "where j.chat_id = chat.ROWID)";
+  std::string q = "with raw(rid, d) as (select ROWID, " + last + " from chat), "
+                  "last(rid, at) as (select rid, " + Seconds("d") + " from raw), "
+                  "recent(rid) as (select rid from last order by at is null, at desc, rid desc limit " +
+                  std::to_string(kRecentChats) + ") " + ChatColumns(300) +
+                  "from chat c join last l on l.rid = c.ROWID where c.ROWID in (select rid from recent)";
   if (!allowed.empty()) {
     auto list = LiteralList(allowed);
     if (!list.ok()) return list.error();
-    filter += " or c.guid in (" + list.value() + ")";
+    q += " or c.guid in (" + list.value() + ")";
   }
-  return ChatColumns(300) + "from chat c where " + filter + " order by c.ROWID desc limit " +
-         std::to_string(kListedChatsMax);
+  return q + " order by l.at is null, l.at desc, c.ROWID desc limit " + std::to_string(kListedChatsMax);
 }
 
 Result<MessageChat> ReviewMessageChat(const ContextPtr& ctx, const std::string& sqlite3, const std::string& database,
@@ -249,10 +300,14 @@ Result<MessageChat> ReviewMessageChat(const ContextPtr& ctx, const std::string& 
 
 Result<MessagesStatus> MessagesStatusForSource(const ContextPtr& ctx, const std::string& sqlite3,
                                                const MessageSource& source) {
-  auto query = ChatListingQuery(source.allowed_chats);
+  auto session = MessageSession::Open(ctx, sqlite3, source.database);
+  if (!session.ok()) return session.error();
+  auto schema = ReadMessageSchema(*session.value());
+  if (!schema.ok()) return schema.error();
+  auto query = ChatListingQuery(source.allowed_chats, schema->chat_message_join);
   if (!query.ok()) return query.error();
   std::vector<MessageChatRow> rows;
-  auto st = MessageQuery(ctx, sqlite3, source.database, query.value(), rows);
+  auto st = session.value()->Query(query.value(), rows);
   if (!st.ok()) return st.error();
   MessagesStatus status;
   status.enabled = true;
@@ -295,11 +350,68 @@ std::string MessageOptional(const ColumnSet& columns, std::string_view column, s
   return "coalesce(m." + std::string(column) + "," + std::string(fallback) + ")";
 }
 
+namespace {
+
+struct SchemaRow {
+  std::string t;
+  std::string name;
+  template <class S, class V>
+  static void describe(S& s, V& v) {
+    v("t", s.t);
+    v("name", s.name);
+  }
+};
+
+// A name that may stand in a query as it is.
+bool PlainName(std::string_view name) {
+  if (name.empty() || name.size() > 128) return false;
+  for (char c : name)
+    if (!(c == '_' || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) return false;
+  return true;
+}
+
+}  // namespace
+
+Result<MessageSchema> ReadMessageSchema(MessageSession& session) {
+  static const char* kTables[] = {"message", "attachment", "message_attachment_join", "chat_message_join"};
+  std::string q;
+  for (const char* t : kTables) {
+    if (!q.empty()) q += " union all ";
+    q += "select '" + std::string(t) + "' as t, name from pragma_table_info('" + t + "')";
+  }
+  q += " union all select 'guid_index', il.name from pragma_index_list('message') il, pragma_index_info(il.name) ii "
+       "where ii.seqno = 0 and ii.name = 'associated_message_guid'";
+  std::vector<SchemaRow> rows;
+  SORVANE_TRY(session.Query(q, rows));
+  MessageSchema schema;
+  for (const auto& row : rows) {
+    if (row.t == "guid_index") {
+      if (schema.reaction_index.empty() && PlainName(row.name)) schema.reaction_index = row.name;
+      continue;
+    }
+    ColumnSet* set = row.t == "message"                   ? &schema.message
+                     : row.t == "attachment"              ? &schema.attachment
+                     : row.t == "message_attachment_join" ? &schema.attachment_join
+                     : row.t == "chat_message_join"       ? &schema.chat_message_join
+                                                          : nullptr;
+    if (set) set->insert(LowerAscii(row.name));
+  }
+  return schema;
+}
+
 Result<std::string> HistoryBatchQuery(const ColumnSet& cols, const std::string& chat, int64_t before, bool bounded) {
   auto lit = SqlLiteral(chat);
   if (!lit.ok()) return Err(kInvalidChatGuid);
   const std::string edited = MessageOptional(cols, "date_edited", "0");
   const std::string retracted = MessageOptional(cols, "date_retracted", "0");
+  // The summary is read only where an unsend may have left it: an edited
+  // row with neither text nor body.
+  const std::string summary =
+      Has(cols, "message_summary_info")
+          ? "case when " + retracted + " > 0 or " + edited + " <= 0 or coalesce(m.text, '') <> '' "
+            "or coalesce(length(m.attributedBody), 0) > 0 then '' "
+            "else hex(substr(cast(m.message_summary_info as blob), 1, " + std::to_string(kSummaryMaxBytes) + ")) end"
+          : "''";
   // Text and body are each selected only for the rows that use them: a
   // batch holding both at full size for ten rows would not fit the output
   // bound once sqlite3 escapes control characters and writes the body in
@@ -316,7 +428,8 @@ Result<std::string> HistoryBatchQuery(const ColumnSet& cols, const std::string& 
       "then hex(substr(cast(m.attributedBody as blob), 1, 65536)) else '' end as body, " +
       edited + " as edited, " + retracted + " as retracted, "
       "(select count(*) from chat_message_join j2 join message m2 on m2.ROWID = j2.message_id "
-      "where j2.chat_id in (select ROWID from chat where guid = " + lit.value() + ") and m2.guid = m.guid) as unique_target "
+      "where j2.chat_id in (select ROWID from chat where guid = " + lit.value() + ") and m2.guid = m.guid) as unique_target, " +
+      summary + " as summary "
       "from chat c join chat_message_join j on j.chat_id = c.ROWID "
       "join message m on m.ROWID = j.message_id left join handle h on h.ROWID = m.handle_id "
       "where c.guid = " + lit.value();
@@ -338,23 +451,72 @@ std::string AttachmentQuery(const ColumnSet& cols, int64_t message_id) {
          std::to_string(message_id) + " order by a.ROWID limit " + std::to_string(kAttachmentsPerMessage);
 }
 
-Result<std::string> ReactionQuery(const ColumnSet& cols, const std::string& chat, const std::vector<std::string>& targets) {
+Result<std::string> ReactionQuery(const ColumnSet& cols, const std::string& chat, const std::vector<std::string>& targets,
+                                  const std::string& guid_index) {
   auto lit = SqlLiteral(chat);
   if (!lit.ok()) return Err(kInvalidChatGuid);
-  auto list = LiteralList(targets);
-  if (!list.ok()) return list.error();
+  if (targets.empty() || (!guid_index.empty() && !PlainName(guid_index))) return Err(kReadFailed);
+  const std::string indexed = guid_index.empty() ? "" : " indexed by " + guid_index;
+  std::string values;
+  for (size_t i = 0; i < targets.size(); i++) {
+    auto t = SqlLiteral(targets[i]);
+    if (!t.ok()) return t.error();
+    if (!values.empty()) values += ", ";
+    values += "(" + std::to_string(i) + ", " + t.value() + ")";
+  }
+  const std::string kind = "coalesce(m.associated_message_type, 0)";
+  // The custom emoji is only read where it counts, and only when it fits the
+  // emoji bound, as hexadecimal: a row stays short whatever is stored.
   std::string emoji = Has(cols, "associated_message_emoji")
-                          ? "substr(coalesce(m.associated_message_emoji, ''), 1, 64)"
+                          ? "case when " + kind + " in (2006, 3006) and length(cast(m.associated_message_emoji as blob)) <= " +
+                                std::to_string(kReactionEmojiMaxBytes) + " then hex(m.associated_message_emoji) else '' end"
                           : "''";
-  return "select substr(m.associated_message_guid, 1, 1024) as target, "
-         "coalesce(m.associated_message_type, 0) as kind, " +
-         emoji +
-         " as emoji, coalesce(m.is_from_me, 0) as from_me, coalesce(m.handle_id, 0) as sender "
-         "from chat c join chat_message_join j on j.chat_id = c.ROWID join message m on m.ROWID = j.message_id "
-         "where c.guid = " +
-         lit.value() + " and coalesce(m.associated_message_type, 0) between " + std::to_string(kHiddenKindFirst) +
-         " and " + std::to_string(kHiddenKindLast) + " and " + kReactionTargetExpr + " in (" + list.value() +
-         ") order by j.message_id limit " + std::to_string(kReactionRowsMax + 1);
+  // The digits of a stored "p:N/..." form after "p:", at most 8 counted: `g`
+  // stands for the stored text.
+  auto digits = [](const std::string& g) {
+    return "min(length(substr(" + g + ", 3)) - length(ltrim(substr(" + g + ", 3), '0123456789')), 8)";
+  };
+  auto after_digits = [&](const std::string& g) { return "substr(" + g + ", 3 + " + digits(g) + ", 1)"; };
+  auto number = [&](const std::string& g) { return "substr(" + g + ", 3, " + digits(g) + ")"; };
+  // The stored texts beginning "p:" are walked through the index one group
+  // at a time: from a form with a valid part number (1 to 8 digits, then
+  // "/") to the first text past every form with that number, and past any
+  // other text to the first one that differs within its first 8 digits and
+  // the character after them. Each step is one seek and moves strictly
+  // forward.
+  const std::string g = "walk.g";
+  const std::string next =
+      "case when " + digits(g) + " >= 1 and " + after_digits(g) + " = '/' then 'p:' || " + number(g) + " || '0' " +
+      "when " + after_digits(g) + " = '' then " + g + " || char(1) " +
+      "else max('p:' || " + number(g) + " || char(unicode(" + after_digits(g) + ") + 1), " + g + " || char(1)) end";
+  const std::string stored = "m.associated_message_guid";
+  const std::string slash = "instr(" + stored + ", '/')";
+  const std::string target = "case when substr(" + stored + ", 1, 3) = 'bp:' then substr(" + stored + ", 4) " +
+                             "when substr(" + stored + ", 1, 2) = 'p:' then substr(" + stored + ", " + slash +
+                             " + 1) else " + stored + " end";
+  const std::string part = "case when substr(" + stored + ", 1, 3) = 'bp:' then 'bp' " + "when substr(" + stored +
+                           ", 1, 2) = 'p:' then substr(" + stored + ", 1, " + slash + " - 1) else 'message' end";
+  const std::string seek = "select min(associated_message_guid) from message" + indexed + " where associated_message_guid >= ";
+  const std::string bound = " and associated_message_guid < 'p;'";
+  std::string q =
+      "with recursive targets(pos, guid) as (values " + values + "), "
+      "walk(g) as (select (" + seek + "'p:'" + bound + ") "
+      "union all select (" + seek + "(" + next + ")" + bound + ") from walk where walk.g is not null), "
+      "parts(prefix) as (select 'p:' || " + number("g") + " || '/' from walk where g is not null and " +
+      digits("g") + " >= 1 and " + after_digits("g") + " = '/'), "
+      "keys(stored) as (select guid from targets union all select 'bp:' || guid from targets "
+      "union all select p.prefix || t.guid from targets t cross join parts p) "
+      // A matched text is one of the keys, so its form gives the part and
+      // the GUID after it, and the GUID its place among the targets.
+      "select (select t.pos from targets t where t.guid = " + target + ") as target, " + part + " as part, " + kind +
+      " as kind, " + emoji + " as emoji, coalesce(m.is_from_me, 0) as from_me, coalesce(m.handle_id, 0) as sender "
+      "from message m" + indexed + " where m.associated_message_guid in (select stored from keys) "
+      "and " + kind + " between " + std::to_string(kHiddenKindFirst) + " and " + std::to_string(kHiddenKindLast) +
+      " and length(cast(m.associated_message_guid as blob)) <= " + std::to_string(kReactionTargetMaxBytes) +
+      " and exists (select 1 from chat_message_join j where j.message_id = m.ROWID and j.chat_id in "
+      "(select ROWID from chat where guid = " + lit.value() + ")) "
+      "order by m.ROWID limit " + std::to_string(kReactionRowsMax + 1);
+  return q;
 }
 
 std::string AttachmentName(std::string_view file) {
@@ -373,8 +535,11 @@ Result<MessageHistoryPage> ReadMessagesPage(const ContextPtr& ctx, const std::st
                                             const std::string& search, int64_t before) {
   if (!ValidChatGuid(chat)) return Err(kInvalidChatGuid);
   if (!ValidHistoryFilter(search, before)) return Err(kInvalidHistoryFilter);
-  auto cols = MessageColumns(ctx, sqlite3, database, "message");
-  if (!cols.ok()) return cols.error();
+  auto opened = MessageSession::Open(ctx, sqlite3, database);
+  if (!opened.ok()) return opened.error();
+  MessageSession& session = *opened.value();
+  auto schema = ReadMessageSchema(session);
+  if (!schema.ok()) return schema.error();
 
   const bool searching = !search.empty();
   const int64_t scan_limit = searching ? kSearchScanLimit : kScanLimit;
@@ -390,9 +555,9 @@ Result<MessageHistoryPage> ReadMessagesPage(const ContextPtr& ctx, const std::st
       page.search_limited = searching;
       break;
     }
-    auto query = HistoryBatchQuery(cols.value(), chat, before, bounded);
+    auto query = HistoryBatchQuery(schema->message, chat, before, bounded);
     if (!query.ok()) return query.error();
-    auto st = MessageQuery(ctx, sqlite3, database, query.value(), rows);
+    auto st = session.Query(query.value(), rows);
     if (!st.ok()) return st.error();
     if (rows.empty()) break;
     bool full = false;
@@ -414,23 +579,29 @@ Result<MessageHistoryPage> ReadMessagesPage(const ContextPtr& ctx, const std::st
     }
     if (full || rows.size() < static_cast<size_t>(kBatchRows)) break;
   }
-  return EnrichMessagePage(ctx, sqlite3, database, chat, cols.value(), std::move(page));
+  return EnrichMessagePage(session, chat, schema.value(), std::move(page));
 }
 
 Result<MessageHistoryPage> EnrichMessagePage(const ContextPtr& ctx, const std::string& sqlite3,
                                              const std::string& database, const std::string& chat,
                                              const ColumnSet& message_columns, MessageHistoryPage page) {
   if (page.messages.empty()) return page;
-  auto attachment_cols = MessageColumns(ctx, sqlite3, database, "attachment");
-  if (!attachment_cols.ok()) return attachment_cols.error();
-  auto join_cols = MessageColumns(ctx, sqlite3, database, "message_attachment_join");
-  if (!join_cols.ok()) return join_cols.error();
+  auto opened = MessageSession::Open(ctx, sqlite3, database);
+  if (!opened.ok()) return opened.error();
+  auto schema = ReadMessageSchema(*opened.value());
+  if (!schema.ok()) return schema.error();
+  schema->message = message_columns;
+  return EnrichMessagePage(*opened.value(), chat, schema.value(), std::move(page));
+}
 
-  if (Has(attachment_cols.value(), "filename") && Has(join_cols.value(), "attachment_id")) {
+Result<MessageHistoryPage> EnrichMessagePage(MessageSession& session, const std::string& chat,
+                                             const MessageSchema& schema, MessageHistoryPage page) {
+  if (page.messages.empty()) return page;
+  if (Has(schema.attachment, "filename") && Has(schema.attachment_join, "attachment_id")) {
     std::vector<MessageAttachmentRow> rows;
     for (auto& m : page.messages) {
       if (m.retracted > 0 || m.attachments < 1) continue;
-      auto st = MessageQuery(ctx, sqlite3, database, AttachmentQuery(attachment_cols.value(), m.id), rows);
+      auto st = session.Query(AttachmentQuery(schema.attachment, m.id), rows);
       if (!st.ok()) return st.error();
       for (auto& row : rows) {
         m.attachment_details.push_back(
@@ -439,29 +610,33 @@ Result<MessageHistoryPage> EnrichMessagePage(const ContextPtr& ctx, const std::s
     }
   }
 
+  const ColumnSet& message_columns = schema.message;
   if (!Has(message_columns, "associated_message_guid") || !Has(message_columns, "associated_message_type"))
     return page;
   // Only a GUID that no other message of the conversation shares can be a
-  // reaction's target. A GUID with NUL cannot be one (reaction targets hold
-  // no control characters) and could not be written as a literal.
+  // reaction's target, and only one that a stored target can name whole (no
+  // "/", ":", white space or control characters): any other can match no
+  // reaction, so it is not looked up.
   std::map<std::string, size_t> targets;
   std::vector<std::string> target_list;
   for (size_t i = 0; i < page.messages.size(); i++) {
     const auto& m = page.messages[i];
-    if (!m.unique_target || m.retracted > 0 || m.guid.empty() || m.guid.find('\0') != std::string::npos) continue;
+    if (!m.unique_target || m.retracted > 0 || m.guid.empty()) continue;
+    ReactionTargetRef whole = ReactionTarget(m.guid);
+    if (whole.guid != m.guid || whole.part != "message") continue;
     if (targets.emplace(m.guid, i).second) target_list.push_back(m.guid);
   }
   if (targets.empty()) return page;
-  auto query = ReactionQuery(message_columns, chat, target_list);
+  auto query = ReactionQuery(message_columns, chat, target_list, schema.reaction_index);
   if (!query.ok()) return query.error();
   std::vector<MessageReactionRow> rows;
-  auto st = MessageQuery(ctx, sqlite3, database, query.value(), rows);
+  auto st = session.Query(query.value(), rows);
   if (!st.ok()) return st.error();
   if (rows.size() > static_cast<size_t>(kReactionRowsMax)) {
     for (auto& m : page.messages) m.reactions_limited = true;
     return page;
   }
-  ReplayReactions(rows, targets, page.messages);
+  ReplayReactions(rows, target_list, targets, page.messages);
   return page;
 }
 

@@ -7,13 +7,19 @@
 // integers the caller parsed itself.
 #include <chrono>
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "sorvane/core/context.h"
 #include "sorvane/core/json.h"
 #include "sorvane/core/result.h"
+
+namespace sorvane {
+class ChildProcess;
+}
 
 namespace sorvane::messages {
 
@@ -38,6 +44,57 @@ std::vector<std::string> MessageQueryArgs(const std::string& database, const std
 // dot-command or holds a NUL.
 Result<std::string> RunMessageQuery(const ContextPtr& ctx, const std::string& sqlite3, const std::string& database,
                                     const std::string& query);
+
+// One read-only sqlite3 process for a whole read (a history page, a
+// listing): statements go to its standard input one at a time, and each is
+// bounded as a single query is (3 seconds from when it was sent, 2 MiB of
+// output); the process ends with the session, when `ctx` ends, or at the
+// first failure, after which every statement fails. Not thread safe: one
+// reader drives it.
+//
+// Each statement is followed by a select of a random marker, so the output
+// of a statement is what sqlite3 printed before the marker's row (nothing at
+// all for a statement without rows). sqlite3 stops at the first error.
+class MessageSession {
+ public:
+  // Fails with kReadFailed when the path is not absolute or sqlite3 cannot
+  // start; a database that cannot be opened fails the first statement.
+  static Result<std::unique_ptr<MessageSession>> Open(const ContextPtr& ctx, const std::string& sqlite3,
+                                                      const std::string& database);
+  ~MessageSession();
+  MessageSession(const MessageSession&) = delete;
+  MessageSession& operator=(const MessageSession&) = delete;
+
+  // The output of one statement, unparsed; kReadFailed when it fails, runs
+  // past its time or output bound, or the session already failed;
+  // kUnsupportedFormat when the marker does not come back as printed.
+  Result<std::string> Run(std::string_view statement);
+  template <class Row>
+  Status Query(std::string_view statement, std::vector<Row>& rows);
+
+ private:
+  struct Shared;
+  MessageSession() = default;
+  void Fail();
+
+  ContextPtr ctx_;
+  std::shared_ptr<Shared> shared_;
+  std::unique_ptr<ChildProcess> child_;
+  std::thread waiter_;
+  std::string marker_;
+  bool failed_ = false;
+};
+
+// The argument list of a session's sqlite3 (after the program name).
+std::vector<std::string> MessageSessionArgs(const std::string& database);
+
+// Finds the end of one statement's output in what a session's sqlite3 has
+// printed so far: the row of the select of `marker`. Once that row's line is
+// complete, the statement's own output moves to `out` and both leave
+// `buffer`. `scanned` remembers how far the search got between calls (start
+// at 0, reset on Done).
+enum class StatementEnd { Incomplete, Done, Broken };
+StatementEnd TakeStatementOutput(std::string& buffer, std::string_view marker, size_t& scanned, std::string& out);
 
 // Decodes sqlite3's JSON output: empty output is the empty list; otherwise
 // one JSON array of objects, each decoded onto a fresh `Row` (members the row
@@ -80,6 +137,14 @@ Status MessageQuery(const ContextPtr& ctx, const std::string& sqlite3, const std
                     const std::string& query, std::vector<Row>& rows) {
   rows.clear();
   auto out = RunMessageQuery(ctx, sqlite3, database, query);
+  if (!out.ok()) return out.error();
+  return DecodeMessageRows(out.value(), rows);
+}
+
+template <class Row>
+Status MessageSession::Query(std::string_view statement, std::vector<Row>& rows) {
+  rows.clear();
+  auto out = Run(statement);
   if (!out.ok()) return out.error();
   return DecodeMessageRows(out.value(), rows);
 }

@@ -166,6 +166,9 @@ struct MessageArchiveRow {
   int64_t retracted = 0;
   std::string body;  // the rich-text body as hexadecimal
   int64_t unique_target = 0;
+  // The start of `message_summary_info` as hexadecimal, fetched only for an
+  // edited row left without text and body (how unsending looks).
+  std::string summary;
   template <class S, class V>
   static void describe(S& s, V& v) {
     v("id", s.id);
@@ -179,6 +182,7 @@ struct MessageArchiveRow {
     v("retracted", s.retracted);
     v("body", s.body);
     v("unique_target", s.unique_target);
+    v("summary", s.summary);
   }
 };
 
@@ -194,15 +198,19 @@ struct MessageAttachmentRow {
   }
 };
 
+// A reaction row names the message it matched by its place in the query's
+// list of targets, never by the stored text (up to 1,024 bytes each).
 struct MessageReactionRow {
-  std::string target;
+  int64_t target = 0;  // index into the targets the query was built for
+  std::string part;    // "message", "bp" or "p:" and 1 to 8 digits
   int64_t kind = 0;
-  std::string emoji;
+  std::string emoji;   // the custom emoji's bytes as hexadecimal, else empty
   int64_t from_me = 0;
   int64_t sender = 0;  // the handle's row identifier
   template <class S, class V>
   static void describe(S& s, V& v) {
     v("target", s.target);
+    v("part", s.part);
     v("kind", s.kind);
     v("emoji", s.emoji);
     v("from_me", s.from_me);
