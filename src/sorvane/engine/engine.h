@@ -58,6 +58,9 @@ class Engine {
     // with nothing changed when the file would not hold the state any more.
     Status Fit(int64_t growth) { return e_.FitLocked(growth); }
     Time now() const { return e_.now_(); }
+    // The cloud verified the pairing at most 90 seconds ago, by the steady
+    // clock: the one freshness rule of the bridge and the recipe tick.
+    bool VerificationFresh() const { return e_.FreshLocked(); }
     bool closing() const { return e_.closing_; }
     // Set once when the service stops (or the engine goes); never cleared.
     void MarkClosing() { e_.closing_ = true; }
@@ -115,6 +118,7 @@ class Engine {
   void Revoke(Locked& l);
   Status SaveLocked();
   Status FitLocked(int64_t growth);
+  bool FreshLocked() const;
 
   mutable std::mutex mu_;
   Store store_;
