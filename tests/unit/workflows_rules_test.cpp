@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <limits>
 
 #include "fixtures/git_repo.h"
 #include "sorvane/core/ids.h"
@@ -60,7 +61,7 @@ TEST(WorktreeInput, AliasAndBranchRules) {
 TEST(RecipeInput, NamePromptAndInterval) {
   struct Case {
     std::string name, prompt;
-    int every;
+    int64_t every;
     bool ok;
   } cases[] = {
       {"nightly", "check", 15, true},
@@ -69,6 +70,10 @@ TEST(RecipeInput, NamePromptAndInterval) {
       {"nightly", "check", 43201, false},
       {"nightly", "check", 0, false},
       {"nightly", "check", -15, false},
+      // Past 32 bits, with low bits that are a valid interval.
+      {"nightly", "check", (int64_t{1} << 32) + 15, false},
+      {"nightly", "check", -(int64_t{1} << 32) + 60, false},
+      {"nightly", "check", std::numeric_limits<int64_t>::min() + 60, false},
       {"nightly", std::string(24000, 'p'), 60, true},
       {"nightly", std::string(24001, 'p'), 60, false},
       {"nightly", "", 60, false},
@@ -80,6 +85,27 @@ TEST(RecipeInput, NamePromptAndInterval) {
   };
   for (const auto& c : cases)
     EXPECT_EQ(workflows::ValidRecipeInput(c.name, c.prompt, c.every), c.ok) << c.name << " " << c.every;
+}
+
+// A stored interval is outside bytes: whatever it holds, the next due time
+// moves forwards (or backwards) by it, never wraps to the other side.
+TEST(RecipeInput, IntervalNanosSaturates) {
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  struct Case {
+    int64_t minutes, nanos;
+  } cases[] = {
+      {15, 15 * kMinute},
+      {43200, 43200 * kMinute},
+      {0, 0},
+      {kMax / kMinute, kMax / kMinute * kMinute},
+      {kMax / kMinute + 1, kMax / kMinute * kMinute},
+      {int64_t{1} << 40, kMax / kMinute * kMinute},
+      {kMax, kMax / kMinute * kMinute},
+      {-15, -15 * kMinute},
+      {kMin, -(kMax / kMinute) * kMinute},
+  };
+  for (const auto& c : cases) EXPECT_EQ(workflows::IntervalNanos(c.minutes), c.nanos) << c.minutes;
 }
 
 TEST(WorktreeFingerprint, HashesTheRequestAndProjectAsOneArray) {

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "sorvane/core/ids.h"
+#include "sorvane/runs/runs.h"
 #include "sorvane/runs/settings.h"
 #include "sorvane/workflows/git.h"
 #include "sorvane/workflows/rules.h"
@@ -20,7 +21,6 @@ constexpr auto kCreateTimeout = std::chrono::seconds(15);
 // Taking back a failed creation: bounded on its own, since the request that
 // started it may be gone.
 constexpr auto kCleanupTimeout = std::chrono::seconds(10);
-constexpr int64_t kVerificationWindow = 90 * kSecond;
 
 const char* kBadWorktreeInput = "Use a short project alias and a valid Git branch name";
 const char* kRegisterSource = "Register the source project locally first";
@@ -237,12 +237,14 @@ void WorkflowsService::RemoveHalfMade(const WorktreeRequest& req, const Project&
 
 Result<Recipe> WorkflowsService::RequestRecipe(const std::string& name, const std::string& provider,
                                                const std::string& project_id, const std::string& prompt,
-                                               int every_minutes) {
+                                               int64_t every_minutes) {
   auto l = engine_.Lock();
   if (!ValidRecipeInput(name, prompt, every_minutes)) return Err(kBadRecipe);
   if (!FindProject(l.state(), project_id)) return Err(kRecipeProject);
   const Provider* prov = FindProvider(l.state(), provider);
   if (!prov || !prov->enabled) return Err(kRecipeProvider);
+  // Each of its runs would be refused: the recipe is, before anyone approves it.
+  SORVANE_TRY(runs::CheckTerminalPrompt(*prov, engine_.platform().script_raw_input, prompt));
   if (l.state().recipes.size() >= kRecipeLimit) return Err(kRecipeLimitReached);
   Recipe r;
   r.id = NewID();
@@ -278,8 +280,10 @@ Status WorkflowsService::EnableRecipe(const std::string& id, const std::string& 
   // The provider's enabled flag is part of what was reviewed, not checked.
   if (!r || !project || !provider || RecipeFingerprint(*r, *project, *provider) != fingerprint)
     return Err(kRecipeChanged);
+  // The provider may have become interactive since the request.
+  SORVANE_TRY(runs::CheckTerminalPrompt(*provider, engine_.platform().script_raw_input, r->prompt));
   r->enabled = true;
-  r->next_run = l.now().Add(static_cast<int64_t>(r->every_minutes) * kMinute);
+  r->next_run = l.now().Add(IntervalNanos(r->every_minutes));
   return l.Save();
 }
 
@@ -292,18 +296,18 @@ Status WorkflowsService::DisableRecipe(const std::string& id) {
 }
 
 Status WorkflowsService::TickRecipes() {
-  // Only the heartbeat task sets the verification, and it calls this right
-  // after; a revocation in between removes the pairing, checked below.
-  const Time verified = engine_.VerifiedAt();
   auto l = engine_.Lock();
+  if (!l.state().pairing || !l.VerificationFresh()) return {};
   const Time now = l.now();
-  if (!l.state().pairing || verified.IsZero() || now.Sub(verified) > kVerificationWindow) return {};
   bool due = false;
+  // One save for the whole tick: each new run and the recipe that names it
+  // reach the file together, so no restart finds a run its recipe does not
+  // name (and makes a second one).
   for (auto& r : l.state().recipes) {
     if (!r.enabled || r.next_run.IsZero() || now.Before(r.next_run)) continue;
     due = true;
     // Missed due times are not caught up.
-    r.next_run = now.Add(static_cast<int64_t>(r.every_minutes) * kMinute);
+    r.next_run = now.Add(IntervalNanos(r.every_minutes));
     if (!r.last_run_id.empty()) {
       const Run* last = FindRun(l.state(), r.last_run_id);
       if (last && PendingRun(last->state)) continue;
@@ -322,20 +326,12 @@ std::string WorkflowsService::TickOne(Engine::Locked& l, Recipe& r) {
   if (!ProviderExecutable(*provider, engine_.platform().search_path).ok()) return kTickExecutable;
   // Old runs are not pruned for a recipe: the owner clears pending work.
   if (s.runs.size() >= kRunLimit) return kTickRunLimit;
-  const size_t before = s.runs.size();
-  auto run = runs_.SubmitLocked(l, r.provider, r.project_id, r.prompt, "");
-  if (run.ok()) {
-    r.last_run_id = run->id;
-    return "";
-  }
-  if (s.runs.size() == before + 1) {
-    // Appended, and only its save failed: the tick's own save reports it.
-    r.last_run_id = s.runs[s.runs.size() - 1].id;
-    return "";
-  }
-  // Everything else was checked above under the same lock; only the program
-  // on disk can have changed in between.
-  return kTickExecutable;
+  // The request's own refusal otherwise, in its words: a full state file, a
+  // prompt the provider's terminal would change, ...
+  auto run = runs_.AppendRunLocked(l, r.provider, r.project_id, r.prompt, "");
+  if (!run.ok()) return run.error().text();
+  r.last_run_id = run->id;
+  return "";
 }
 
 json::Object WorkflowsService::Workflows() {
