@@ -241,8 +241,8 @@ TEST(WorktreeDestination, Refusals) {
 // ---- the Git runner ----
 
 // A stand-in for Git: by default it prints its arguments one per line, then
-// the prompt setting of its environment; the first argument after the six
-// fixed ones can ask for something else.
+// the Git variables of its environment and one other the test sets; the
+// first argument after the six fixed ones can ask for something else.
 class StandInGit {
  public:
   StandInGit() {
@@ -254,7 +254,7 @@ class StandInGit {
   orphan) (sleep 30 & echo $! > "$8"); exit 0 ;;
 esac
 for a in "$@"; do printf '%s\n' "$a"; done
-env | grep '^GIT_TERMINAL_PROMPT=' | sort
+env | grep -e '^GIT_' -e '^SORVANE_TEST_PASSED=' | sort
 )");
   }
   std::string path() const { return dir_ / "git"; }
@@ -266,15 +266,27 @@ env | grep '^GIT_TERMINAL_PROMPT=' | sort
 
 TEST(GitRunner, FixedOptionsEnvironmentAndTrimming) {
   StandInGit git;
-  // The service's own environment passes through, except a prompt setting.
-  setenv("GIT_TERMINAL_PROMPT", "1", 1);
+  // The service's own environment passes through, except Git's variables:
+  // another repository, configuration from the environment, a prompt.
+  const std::vector<std::pair<const char*, const char*>> vars = {
+      {"GIT_TERMINAL_PROMPT", "1"},
+      {"GIT_DIR", "/elsewhere/.git"},
+      {"GIT_WORK_TREE", "/elsewhere"},
+      {"GIT_CONFIG_COUNT", "1"},
+      {"GIT_CONFIG_KEY_0", "core.hooksPath"},
+      {"GIT_CONFIG_VALUE_0", "/elsewhere/hooks"},
+      {"GIT_CONFIG_GLOBAL", "/elsewhere/config"},
+      {"GIT_EXEC_PATH", "/elsewhere/libexec"},
+      {"SORVANE_TEST_PASSED", "yes"},
+  };
+  for (const auto& [name, value] : vars) setenv(name, value, 1);
   auto out = workflows::GitOutput(Context::Background(), git.path(), "/some/repo", {"rev-parse", "HEAD"});
-  unsetenv("GIT_TERMINAL_PROMPT");
+  for (const auto& [name, value] : vars) unsetenv(name);
   ASSERT_TRUE(out.ok()) << out.error().text();
   EXPECT_EQ(out.value(),
             "-c\ncore.hooksPath=/dev/null\n-c\ncore.fsmonitor=false\n-C\n/some/repo\nrev-parse\nHEAD\n"
-            "GIT_TERMINAL_PROMPT=0")
-      << "trimmed, with the one prompt setting";
+            "GIT_TERMINAL_PROMPT=0\nSORVANE_TEST_PASSED=yes")
+      << "trimmed, with the one prompt setting and no other Git variable";
 }
 
 TEST(GitRunner, FailuresAndTheOutputLimit) {

@@ -14,7 +14,6 @@
 namespace sorvane::workflows {
 
 constexpr size_t kWorktreeRequestLimit = 32;
-constexpr size_t kProjectLimit = 64;
 constexpr size_t kRecipeLimit = 32;
 constexpr size_t kRecipePromptLimit = 24000;
 constexpr int64_t kMinEveryMinutes = 15;

@@ -4,6 +4,8 @@
 
 #include <unistd.h>
 
+#include <optional>
+
 #include "sorvane/core/ids.h"
 #include "sorvane/runs/runs.h"
 #include "sorvane/runs/settings.h"
@@ -57,13 +59,8 @@ Recipe* FindRecipe(State& s, const std::string& id) {
   return nullptr;
 }
 
-// Projects registered, plus those on their way: a request being created
-// becomes a project without any further check.
-size_t ProjectsCounted(const State& s) {
-  size_t n = s.projects.size();
-  for (const auto& w : s.worktrees)
-    if (w.state == "creating") n++;
-  return n;
+bool ProjectLimitReached(const State& s) {
+  return RunsService::CheckProjectRoom(s, {}) == RunsService::ProjectRoom::kLimit;
 }
 
 // The alias is free: no project has it, and no other request that has not
@@ -78,7 +75,7 @@ Status CheckAliasFree(const State& s, const std::string& alias, const std::strin
 
 // What a new request must find, checked before Git runs and again after.
 Status CheckNewWorktree(const State& s, const std::string& alias) {
-  if (s.worktrees.size() >= kWorktreeRequestLimit || ProjectsCounted(s) >= kProjectLimit) return Err(kRequestLimit);
+  if (s.worktrees.size() >= kWorktreeRequestLimit || ProjectLimitReached(s)) return Err(kRequestLimit);
   return CheckAliasFree(s, alias, "");
 }
 
@@ -157,7 +154,7 @@ Result<Project> WorkflowsService::ApproveWorktree(const ContextPtr& ctx, const s
     if (!r || r->state != "awaiting_approval" || !p || WorktreeFingerprint(*r, *p) != fingerprint)
       return Err(kApprovalChanged);
     // Checked again here: projects may have been registered since the request.
-    if (ProjectsCounted(l.state()) >= kProjectLimit) return Err(kProjectLimitReached);
+    if (ProjectLimitReached(l.state())) return Err(kProjectLimitReached);
     SORVANE_TRY(CheckAliasFree(l.state(), r->alias, r->id));
     // Saved before Git runs: a second approval now fails, and a crash leaves
     // a visible "interrupted" request rather than a silent half-made one.
@@ -171,28 +168,38 @@ Result<Project> WorkflowsService::ApproveWorktree(const ContextPtr& ctx, const s
   }
 
   auto created = CreateWorktree(ctx, req, source);
+  std::optional<Error> failure;
+  if (created.ok()) {
+    {
+      auto l = engine_.Lock();
+      // Registered like any project; while Git ran, the request held its
+      // place under the project limit and its alias (owner's registrations
+      // included), so only a full state file can refuse it here.
+      auto project = runs_.RegisterProject(l, req.alias, created.value(), req.id);
+      if (project.ok()) {
+        if (WorktreeRequest* r = FindWorktree(l.state(), id)) {
+          r->state = "completed";
+          r->created_project_id = project->id;
+        }
+        SORVANE_TRY(l.Save());
+        return project;
+      }
+      failure = project.error();
+    }
+    // A worktree no project names is of no use to runs and would block its
+    // branch: taken back like a failed creation.
+    RemoveHalfMade(req, source, created.value());
+  } else {
+    failure = created.error();
+  }
 
   auto l = engine_.Lock();
-  WorktreeRequest* r = FindWorktree(l.state(), id);
-  if (!created.ok()) {
-    if (r) {
-      r->state = "failed";
-      r->error = created.error().text();
-    }
-    (void)l.Save();
-    return created.error();
+  if (WorktreeRequest* r = FindWorktree(l.state(), id)) {
+    r->state = "failed";
+    r->error = failure->text();
   }
-  Project project;
-  project.id = NewID();
-  project.alias = req.alias;
-  project.root = created.value();
-  l.state().projects.push_back(project);
-  if (r) {
-    r->state = "completed";
-    r->created_project_id = project.id;
-  }
-  SORVANE_TRY(l.Save());
-  return json::Clone(project);
+  (void)l.Save();
+  return *failure;
 }
 
 Result<std::string> WorkflowsService::CreateWorktree(const ContextPtr& ctx, const WorktreeRequest& req,
@@ -203,13 +210,10 @@ Result<std::string> WorkflowsService::CreateWorktree(const ContextPtr& ctx, cons
 
   const std::string& git = engine_.platform().git;
   auto deadline = Context::WithTimeout(ctx, CreateTimeout());
-  // A branch that exists already belongs to the owner: Git would refuse to
-  // create it, and the clean-up of a failure must never delete it.
-  auto existing = RunGit(deadline, git, source.root, {"show-ref", "--verify", "--quiet", "refs/heads/" + req.branch});
-  if (!existing.ok()) return existing.error();
-  if (!existing->completed || existing->code != 1) return Err(kGitFailed);
   // Quiet: otherwise Git reports the commit's whole subject on standard
-  // output, and a long subject would pass the output limit.
+  // output, and a long subject would pass the output limit. A branch that
+  // exists already (the owner's, or one another approval is making) makes
+  // Git refuse before it writes anything.
   auto added = GitOutput(deadline, git, source.root,
                          {"worktree", "add", "--quiet", "-b", req.branch, "--", dest.value(), req.commit});
   deadline->Cancel();
@@ -222,15 +226,25 @@ Result<std::string> WorkflowsService::CreateWorktree(const ContextPtr& ctx, cons
 
 // Takes back what a failed creation left, so that nothing blocks the next
 // request: the half-made worktree with its entry in the repository (locked
-// while Git was still checking out, hence the double force), and the branch
-// Git made, as long as it still names the recorded commit.
+// while Git was still checking out, hence the double force), and the branch,
+// but only when this creation made it and it still names the recorded
+// commit. A branch of that name may be the owner's, or another request's
+// made meanwhile (two approvals naming one branch): Git refused this one
+// before writing anything then, and the destination holds no worktree.
 void WorkflowsService::RemoveHalfMade(const WorktreeRequest& req, const Project& source, const std::string& dest) {
   const std::string& git = engine_.platform().git;
+  const std::string ref = "refs/heads/" + req.branch;
   auto deadline = Context::WithTimeout(nullptr, kCleanupTimeout);
+  // Git points a new worktree's HEAD at its branch right after creating the
+  // branch, before the checkout. Read through the destination's own link
+  // file, never found by searching upwards: the state folder may itself lie
+  // inside some repository.
+  auto head = GitOutput(deadline, git, source.root, {"--git-dir=" + dest + "/.git", "symbolic-ref", "-q", "HEAD"});
+  const bool made_here = head.ok() && head.value() == ref;
   (void)RunGit(deadline, git, source.root, {"worktree", "remove", "--force", "--force", "--", dest});
   // Stopped before it wrote anything, Git may leave the folder empty.
   (void)rmdir(dest.c_str());
-  (void)RunGit(deadline, git, source.root, {"update-ref", "-d", "refs/heads/" + req.branch, req.commit});
+  if (made_here) (void)RunGit(deadline, git, source.root, {"update-ref", "-d", ref, req.commit});
 }
 
 // ---- recipes ----

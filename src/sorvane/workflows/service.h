@@ -35,7 +35,8 @@ class WorkflowsService {
                                           const std::string& alias, const std::string& branch);
   // {"destination", "fingerprint", "project", "request"}
   Result<json::Object> WorktreeApproval(const std::string& id);
-  // Creates the worktree at the recorded commit and registers it as a project.
+  // Creates the worktree at the recorded commit and registers it as a project
+  // (RunsService::RegisterProject, as the owner's projects are).
   Result<Project> ApproveWorktree(const ContextPtr& ctx, const std::string& id, const std::string& fingerprint);
 
   // ---- recipes ----
