@@ -4,10 +4,13 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <set>
 #include <thread>
 
+#include "fixtures/full_state.h"
 #include "fixtures/git_repo.h"
 #include "integration/runs_fixture.h"
+#include "sorvane/engine/budget.h"
 #include "sorvane/engine/store.h"
 #include "sorvane/workflows/rules.h"
 
@@ -62,6 +65,20 @@ Result<Project> RequestAndApprove(Service& s, const std::string& project, const 
   auto req = s.workflows.RequestWorktree(Context::Background(), project, alias, branch);
   if (!req.ok()) return req.error();
   return s.workflows.ApproveWorktree(ctx, req->id, FingerprintOf(s.workflows.WorktreeApproval(req->id)));
+}
+
+// A repository whose checkout of README waits at a gate: its smudge filter
+// notes its process ID in `pids`, then waits until `gate` exists (at most 20
+// seconds), so a test can act while Git is in the middle of a creation.
+void MakeGatedRepo(const TempDir& t, const std::string& repo) {
+  testing::InitRepo(repo);
+  testing::WriteFile(repo + "/README", "hello\n", 0644);
+  testing::WriteFile(repo + "/.gitattributes", "README filter=gate\n", 0644);
+  Git(repo, {"add", "."});
+  Git(repo, {"commit", "-q", "-m", "gated checkout"});
+  WriteScript(t / "gate-filter", "echo $$ >> '" + (t / "pids") + "'\ni=0\nwhile [ ! -e '" + (t / "gate") +
+                                     "' ] && [ $i -lt 400 ]; do sleep 0.05; i=$((i+1)); done\nexec cat\n");
+  Git(repo, {"config", "filter.gate.smudge", t / "gate-filter"});
 }
 
 // Nothing of a failed creation is left that could block the next request.
@@ -467,23 +484,32 @@ TEST(Worktrees, LongCommitSubject) {
   EXPECT_EQ(GitText(created->root, {"log", "-1", "--format=%s"}), std::string(5000, 's'));
 }
 
-// Commands that the repository's own configuration names never run: hooks,
-// and the file-system monitor that a checkout would ask.
-TEST(Worktrees, RepositoryConfigurationRunsNothing) {
+// Of the commands the repository's own configuration names, hooks and the
+// file-system monitor that a checkout would ask never run. Its filters do,
+// by design: the worktree holds the files the owner's own `git worktree add`
+// would give (a large-file smudge filter's content, for example).
+TEST(Worktrees, HooksAndMonitorStayOffWhileFiltersRunAsForTheOwner) {
   testing::EngineFixture f;
   TempDir t;
   const std::string repo = Real(t.path()) + "/repo";
-  MakeRepo(repo);
+  testing::InitRepo(repo);
+  testing::WriteFile(repo + "/README", "hello\n", 0644);
+  testing::WriteFile(repo + "/.gitattributes", "README filter=upper\n", 0644);
+  Git(repo, {"add", "."});
+  Git(repo, {"commit", "-q", "-m", "filtered"});
+  WriteScript(t / "upper", "echo filter >> '" + (t / "filter-ran") + "'\nexec tr a-z A-Z\n");
+  Git(repo, {"config", "filter.upper.smudge", t / "upper"});
   WriteScript(repo + "/.git/hooks/post-checkout", "echo hook >> '" + (t / "hook") + "'\n");
   WriteScript(t / "monitor", "echo monitor >> '" + (t / "monitor-ran") + "'\nexit 1\n");
   Git(repo, {"config", "core.fsmonitor", t / "monitor"});
 
-  // Plain Git runs both, so the test would see them.
+  // Plain Git runs all three, so the test would see them.
   Git(repo, {"worktree", "add", "-q", "-b", "plain", t / "plain"});
   ASSERT_TRUE(Exists(t / "hook"));
   ASSERT_TRUE(Exists(t / "monitor-ran"));
-  std::filesystem::remove(t / "hook");
-  std::filesystem::remove(t / "monitor-ran");
+  ASSERT_TRUE(Exists(t / "filter-ran"));
+  ASSERT_EQ(ReadFile(t / "plain/README"), "HELLO\n");
+  for (const char* mark : {"hook", "monitor-ran", "filter-ran"}) std::filesystem::remove(t / mark);
 
   auto src = f.runs().AddProject("src", repo);
   ASSERT_TRUE(src.ok());
@@ -491,6 +517,195 @@ TEST(Worktrees, RepositoryConfigurationRunsNothing) {
   ASSERT_TRUE(created.ok()) << created.error().text();
   EXPECT_FALSE(Exists(t / "hook")) << "a hook ran";
   EXPECT_FALSE(Exists(t / "monitor-ran")) << "the file-system monitor ran";
+  EXPECT_TRUE(Exists(t / "filter-ran")) << "the repository's filter did not run";
+  EXPECT_EQ(ReadFile(created->root + "/README"), ReadFile(t / "plain/README")) << "not what the owner's Git gives";
+}
+
+// Git's variables in the service's own environment reach no Git call: a
+// GIT_DIR would point every call at another repository, and configuration
+// given through the environment would add commands the repository never
+// named.
+TEST(Worktrees, TheServicesGitVariablesReachNoGitCall) {
+  TempDir t;
+  const std::string repo = Real(t.path()) + "/repo";
+  testing::InitRepo(repo);
+  testing::WriteFile(repo + "/README", "hello\n", 0644);
+  testing::WriteFile(repo + "/.gitattributes", "README filter=injected\n", 0644);
+  Git(repo, {"add", "."});
+  Git(repo, {"commit", "-q", "-m", "source"});
+  const std::string commit = GitText(repo, {"rev-parse", "HEAD"});
+  const std::string other = Real(t.path()) + "/other";
+  const std::string other_commit = MakeRepo(other, "another repository");
+  WriteScript(t / "injected", "echo ran >> '" + (t / "injected-ran") + "'\nexec cat\n");
+
+  struct Case {
+    std::string name;
+    std::vector<std::pair<std::string, std::string>> vars;
+  } cases[] = {
+      {"another repository", {{"GIT_DIR", other + "/.git"}, {"GIT_WORK_TREE", other}}},
+      {"configuration from the environment",
+       {{"GIT_CONFIG_COUNT", "1"}, {"GIT_CONFIG_KEY_0", "filter.injected.smudge"}, {"GIT_CONFIG_VALUE_0", t / "injected"}}},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    testing::EngineFixture f;
+    auto src = f.runs().AddProject("src", repo);
+    ASSERT_TRUE(src.ok());
+    std::filesystem::remove(t / "injected-ran");
+    const std::string branch = "env/" + std::to_string(n++);
+    for (const auto& [name, value] : c.vars) setenv(name.c_str(), value.c_str(), 1);
+    auto req = f.service().workflows.RequestWorktree(Context::Background(), src->id, "env", branch);
+    Result<Project> created = Err("not requested");
+    if (req.ok())
+      created = f.service().workflows.ApproveWorktree(Context::Background(), req->id,
+                                                      FingerprintOf(f.service().workflows.WorktreeApproval(req->id)));
+    for (const auto& [name, value] : c.vars) unsetenv(name.c_str());
+
+    ASSERT_TRUE(req.ok()) << c.name << ": " << req.error().text();
+    EXPECT_EQ(req->commit, commit) << c.name;
+    EXPECT_NE(req->commit, other_commit) << c.name;
+    ASSERT_TRUE(created.ok()) << c.name << ": " << created.error().text();
+    EXPECT_EQ(GitText(created->root, {"rev-parse", "HEAD"}), commit) << c.name;
+    EXPECT_EQ(ReadFile(created->root + "/README"), "hello\n") << c.name;
+    EXPECT_FALSE(Exists(t / "injected-ran")) << c.name << ": a filter from the environment ran";
+    EXPECT_TRUE(BranchExists(repo, branch)) << c.name;
+    EXPECT_FALSE(BranchExists(other, branch)) << c.name;
+  }
+}
+
+// While Git creates a worktree, the request holds its place under the
+// project limit and its alias, also against the owner's own registrations:
+// the created project never makes a 65th, nor a second of one alias.
+TEST(Worktrees, ProjectAddWhileGitRuns) {
+  testing::EngineFixture f;
+  TempDir t;
+  const std::string repo = Real(t.path()) + "/repo";
+  MakeGatedRepo(t, repo);
+  std::filesystem::create_directories(t / "other");
+  auto src = f.runs().AddProject("src", repo);
+  ASSERT_TRUE(src.ok());
+  for (int i = 0; i < 61; i++) ASSERT_TRUE(f.runs().AddProject("p" + std::to_string(i), t / "other").ok());
+  auto req = f.service().workflows.RequestWorktree(Context::Background(), src->id, "feature", "feature");
+  ASSERT_TRUE(req.ok()) << req.error().text();
+  const std::string fp = FingerprintOf(f.service().workflows.WorktreeApproval(req->id));
+
+  Result<Project> created = Err("not approved");
+  std::thread approval([&] { created = f.service().workflows.ApproveWorktree(Context::Background(), req->id, fp); });
+  const bool in_checkout = WaitFor([&] { return !ReadFile(t / "pids").empty(); }, 20s);
+  // 62 projects and one on its way.
+  auto same_alias = f.runs().AddProject("feature", t / "other");
+  auto last = f.runs().AddProject("last", t / "other");
+  auto over = f.runs().AddProject("over", t / "other");
+  testing::WriteFile(t / "gate", "");
+  approval.join();
+  ASSERT_TRUE(in_checkout) << "the checkout never started";
+
+  ASSERT_FALSE(same_alias.ok());
+  EXPECT_EQ(same_alias.error().text(), "project alias already registered");
+  EXPECT_TRUE(last.ok()) << last.error().text();
+  ASSERT_FALSE(over.ok());
+  EXPECT_EQ(over.error().text(), "project limit reached");
+  ASSERT_TRUE(created.ok()) << created.error().text();
+  auto disk = Store(f.dir()).Load();
+  ASSERT_TRUE(disk.ok());
+  EXPECT_EQ(disk->projects.size(), 64u);
+  std::set<std::string> aliases;
+  for (const auto& p : disk->projects) EXPECT_TRUE(aliases.insert(p.alias).second) << "twice: " << p.alias;
+  EXPECT_EQ(disk->worktrees[0].state, "completed");
+}
+
+// Two requests name one branch and their approvals overlap: the second one's
+// Git runs after the first made the branch and is refused. Its clean-up must
+// leave the first one's branch, and the first creation completes.
+TEST(Worktrees, OverlappingApprovalsOfOneBranch) {
+  TempDir t;
+  const std::string repo = Real(t.path()) + "/repo";
+  MakeGatedRepo(t, repo);
+  // A Git that holds back the second request's creation until told, then
+  // runs the real one.
+  WriteScript(t / "git", "case \"$*\" in *\"worktree add\"*\"$(cat '" + (t / "held-id") +
+                             "')\"*)\n  touch '" + (t / "held") + "'\n  i=0\n  while [ ! -e '" + (t / "release") +
+                             "' ] && [ $i -lt 400 ]; do sleep 0.05; i=$((i+1)); done ;;\nesac\nexec " +
+                             testing::kGit + " \"$@\"\n");
+  Platform platform = Platform::Default();
+  platform.git = t / "git";
+  testing::EngineFixture f(std::nullopt, platform);
+  auto& wf = f.service().workflows;
+  auto src = f.runs().AddProject("src", repo);
+  ASSERT_TRUE(src.ok());
+  testing::WriteFile(t / "held-id", "no request yet");
+  auto first = wf.RequestWorktree(Context::Background(), src->id, "first", "shared");
+  auto second = wf.RequestWorktree(Context::Background(), src->id, "second", "shared");
+  ASSERT_TRUE(first.ok() && second.ok());
+  testing::WriteFile(t / "held-id", second->id);
+  const std::string first_fp = FingerprintOf(wf.WorktreeApproval(first->id));
+  const std::string second_fp = FingerprintOf(wf.WorktreeApproval(second->id));
+
+  // The second approval starts first and is held just before its Git; the
+  // first one's Git makes the branch and stops in its checkout; then the
+  // second one's Git runs.
+  Result<Project> made_first = Err("not approved"), made_second = Err("not approved");
+  std::thread second_approval([&] { made_second = wf.ApproveWorktree(Context::Background(), second->id, second_fp); });
+  const bool held = WaitFor([&] { return Exists(t / "held"); }, 20s);
+  std::thread first_approval([&] { made_first = wf.ApproveWorktree(Context::Background(), first->id, first_fp); });
+  const bool in_checkout = WaitFor([&] { return !ReadFile(t / "pids").empty(); }, 20s);
+  testing::WriteFile(t / "release", "");
+  second_approval.join();
+  const bool branch_kept = BranchExists(repo, "shared");
+  testing::WriteFile(t / "gate", "");
+  first_approval.join();
+  ASSERT_TRUE(held && in_checkout) << "the approvals did not overlap";
+
+  ASSERT_FALSE(made_second.ok());
+  EXPECT_EQ(made_second.error().text(), kGitFailed);
+  EXPECT_EQ(RequestOf(f.engine(), second->id)->state, "failed");
+  EXPECT_TRUE(branch_kept) << "the failed creation deleted the other one's branch";
+  ASSERT_TRUE(made_first.ok()) << made_first.error().text();
+  EXPECT_EQ(GitText(made_first->root, {"symbolic-ref", "--short", "HEAD"}), "shared");
+  EXPECT_EQ(GitText(repo, {"rev-parse", "shared"}), first->commit);
+  EXPECT_EQ(Worktrees(repo), (std::vector<std::string>{repo, made_first->root}));
+}
+
+// A created worktree that the state file has no room to register is taken
+// back whole, as a failed creation is: no project names it, so it would only
+// block its branch.
+TEST(Worktrees, CreatedButNotRegisteredIsTakenBack) {
+  const std::string parent = testing::Exists("/dev/shm") ? "/dev/shm" : "/tmp";
+  testing::EngineFixture f(std::nullopt, Platform::Default(), parent);
+  TempDir t;
+  const std::string repo = Real(t.path()) + "/repo";
+  MakeGatedRepo(t, repo);
+  auto src = f.runs().AddProject("src", repo);
+  ASSERT_TRUE(src.ok());
+  auto req = f.service().workflows.RequestWorktree(Context::Background(), src->id, "full", "full");
+  ASSERT_TRUE(req.ok()) << req.error().text();
+  const std::string fp = FingerprintOf(f.service().workflows.WorktreeApproval(req->id));
+
+  Result<Project> created = Err("not approved");
+  std::thread approval([&] { created = f.service().workflows.ApproveWorktree(Context::Background(), req->id, fp); });
+  const bool in_checkout = WaitFor([&] { return !ReadFile(t / "pids").empty(); }, 20s);
+  {
+    // While Git runs, the file fills to a little short of the room it keeps
+    // free: too little for one more project.
+    auto l = f.engine().Lock();
+    const int64_t size = kStateFileLimit - ReservedRoom(l.state()) - 120;
+    testing::FillWithPendingRuns(l.state(), size, src->id);
+    EXPECT_EQ(static_cast<int64_t>(json::Marshal(l.state()).size()), size);
+    Status saved = l.Save();
+    EXPECT_TRUE(saved.ok()) << saved.error().text();
+  }
+  testing::WriteFile(t / "gate", "");
+  approval.join();
+  ASSERT_TRUE(in_checkout) << "the checkout never started";
+
+  ASSERT_FALSE(created.ok());
+  EXPECT_EQ(created.error().text(), "state file is full; stop pending runs or forget adopted sessions first");
+  auto disk = Store(f.dir()).Load();
+  ASSERT_TRUE(disk.ok()) << disk.error().text();
+  EXPECT_EQ(disk->projects.size(), 1u);
+  EXPECT_EQ(disk->worktrees[0].state, "failed");
+  EXPECT_EQ(disk->worktrees[0].error, created.error().text());
+  ExpectNothingHalfMade(repo, "full", Real(f.dir()) + "/worktrees/" + req->id);
 }
 
 // A relative state folder still puts the worktree in the state folder, and

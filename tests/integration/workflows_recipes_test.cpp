@@ -2,7 +2,12 @@
 // enable, the tick after heartbeats, and the runs it submits.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <filesystem>
+
+#include "fixtures/full_state.h"
 #include "integration/runs_fixture.h"
+#include "sorvane/engine/budget.h"
 #include "sorvane/engine/store.h"
 #include "sorvane/workflows/rules.h"
 
@@ -13,6 +18,8 @@ using testing::RunsFixture;
 using testing::TempDir;
 
 const char* kChanged = "Recipe approval changed; review locally again";
+const char* kTerminal = "interactive prompt must have lines of at most 1000 bytes without control characters";
+const char* kFull = "state file is full; stop pending runs or forget adopted sessions first";
 
 State Paired() {
   State s = DefaultState();
@@ -22,9 +29,11 @@ State Paired() {
 }
 
 // A paired engine with the fake agents, codex enabled and one project.
+// `raw_input` false: the terminal wrapper edits an interactive run's input.
 class RecipeFixture {
  public:
-  explicit RecipeFixture(std::string search_path = "") : f_(Paired(), std::move(search_path)) {
+  explicit RecipeFixture(std::string search_path = "", bool raw_input = true, const std::string& parent = "/tmp")
+      : f_(Paired(), std::move(search_path), parent, raw_input) {
     f_.Enable("codex");
     project_ = f_.Project();
   }
@@ -32,7 +41,7 @@ class RecipeFixture {
   WorkflowsService& wf() { return f_.fixture().service().workflows; }
   const std::string& project() const { return project_; }
 
-  std::string Request(int every = 15, const std::string& prompt = "print=3") {
+  std::string Request(int64_t every = 15, const std::string& prompt = "print=3") {
     auto r = wf().RequestRecipe("nightly", "codex", project_, prompt, every);
     EXPECT_TRUE(r.ok()) << r.error().text();
     return r.ok() ? r->id : "";
@@ -72,11 +81,14 @@ TEST(Recipes, RequestRules) {
   const char* kBad = "Recipe requires a name, bounded prompt and interval of 15 minutes through 30 days";
   struct Case {
     std::string name, provider, project, prompt;
-    int every;
+    int64_t every;
     std::string error;
   } cases[] = {
       {"n", "codex", x.project(), "p", 14, kBad},
       {"n", "codex", x.project(), "p", 43201, kBad},
+      // Past 32 bits, whatever the low bits hold.
+      {"n", "codex", x.project(), "p", (int64_t{1} << 32) + 15, kBad},
+      {"n", "codex", x.project(), "p", -(int64_t{1} << 32) + 60, kBad},
       {"n", "codex", x.project(), "", 60, kBad},
       {"n", "codex", x.project(), std::string(24001, 'p'), 60, kBad},
       {"n", "codex", x.project(), std::string("a\0b", 3), 60, kBad},
@@ -272,6 +284,168 @@ TEST(Recipes, LastErrors) {
   EXPECT_TRUE(x.Get(fine).last_error.empty());
   EXPECT_EQ(x.Runs(), 200u);
   EXPECT_EQ(x.f().engine().Snapshot().runs[199].id, x.Get(fine).last_run_id);
+}
+
+// The cloud's verification is as fresh as the steady clock says, as for the
+// bridge: a wall clock set back does not make an old verification fresh, and
+// one set forward does not make a fresh one stale.
+TEST(Recipes, VerificationFreshnessByTheSteadyClock) {
+  struct Case {
+    std::string name;
+    int64_t wall, steady;
+    bool runs;
+  } cases[] = {
+      {"wall clock set back while ten minutes pass", -5 * kMinute, 10 * kMinute, false},
+      {"wall clock set forward while thirty seconds pass", 2 * kHour, 30 * kSecond, true},
+      {"both pass 91 seconds", 91 * kSecond, 91 * kSecond, false},
+  };
+  for (const auto& c : cases) {
+    RecipeFixture x;
+    const std::string id = x.Request(15);
+    x.Enable(id);
+    // Due with a margin that the wall clock set back keeps.
+    x.f().fixture().Advance(30 * kMinute);
+    x.f().fixture().Verify();
+    x.f().fixture().AdvanceWall(c.wall);
+    x.f().fixture().AdvanceSteady(c.steady);
+    ASSERT_TRUE(x.wf().TickRecipes().ok()) << c.name;
+    EXPECT_EQ(x.Runs(), c.runs ? 1u : 0u) << c.name;
+  }
+}
+
+// Where the terminal wrapper cannot pass input raw, a recipe whose runs an
+// interactive provider's terminal would change is refused as those runs are:
+// at request, and at approval when the provider became interactive since. A
+// recipe enabled before that records why its due time made no run.
+TEST(Recipes, PromptsTheTerminalWouldChange) {
+  RecipeFixture x("", /*raw_input=*/false);
+  auto cli = [&](bool interactive) {
+    x.f().Enable("cli", [&](Provider& p) {
+      p.executable = x.f().Cli();
+      p.interactive = interactive;
+    });
+  };
+  cli(true);
+  struct Case {
+    std::string name, prompt;
+    bool ok;
+  } cases[] = {
+      {"interrupt key", "a\x03" "b", false},
+      {"escape", "a\x1b[A", false},
+      {"long line", "short\n" + std::string(1000, 'x'), false},
+      {"tabs and lines", "a\tb\n" + std::string(999, 'x'), true},
+  };
+  for (const auto& c : cases) {
+    auto r = x.wf().RequestRecipe("n", "cli", x.project(), c.prompt, 15);
+    EXPECT_EQ(r.ok(), c.ok) << c.name;
+    if (!r.ok()) {
+      EXPECT_EQ(r.error().text(), kTerminal) << c.name;
+    }
+  }
+  EXPECT_EQ(x.f().engine().Snapshot().recipes.size(), 1u);
+
+  cli(false);
+  auto later = x.wf().RequestRecipe("later", "cli", x.project(), "a\x03" "b", 15);
+  auto before = x.wf().RequestRecipe("before", "cli", x.project(), "a\x03" "b", 15);
+  ASSERT_TRUE(later.ok() && before.ok()) << "a provider that is not interactive takes any prompt";
+  x.Enable(before->id);
+  cli(true);
+  auto refused = x.wf().EnableRecipe(later->id, x.Fingerprint(later->id));
+  ASSERT_FALSE(refused.ok());
+  EXPECT_EQ(refused.error().text(), kTerminal);
+  EXPECT_FALSE(x.Get(later->id).enabled);
+
+  x.BeatAfter(15 * kMinute);
+  EXPECT_EQ(x.Get(before->id).last_error, kTerminal);
+  EXPECT_TRUE(x.Get(before->id).last_run_id.empty());
+  EXPECT_EQ(x.Runs(), 0u);
+}
+
+// A due recipe whose run the state file cannot hold records that, in the
+// request's own words; the tick still saves the due time it moved.
+TEST(Recipes, FullStateFileIsTheRecordedReason) {
+  // Saves rewrite 40 MiB each: a memory file system keeps the test quick.
+  const std::string parent = testing::Exists("/dev/shm") ? "/dev/shm" : "/tmp";
+  RecipeFixture x("", true, parent);
+  const std::string id = x.Request(15, std::string(3000, '<') + " print=3");
+  x.Enable(id);
+  {
+    // A few kilobytes short of the room the file keeps free.
+    auto l = x.f().engine().Lock();
+    testing::FillWithPendingRuns(l.state(), kStateFileLimit - ReservedRoom(l.state()) - 4000, x.project());
+    ASSERT_TRUE(l.Save().ok());
+  }
+  const size_t held = x.Runs();
+
+  x.BeatAfter(15 * kMinute);
+  EXPECT_EQ(x.Get(id).last_error, kFull);
+  EXPECT_EQ(x.Runs(), held);
+  auto disk = Store(x.f().fixture().dir()).Load();
+  ASSERT_TRUE(disk.ok()) << disk.error().text();
+  EXPECT_EQ(disk->recipes[0].last_error, kFull);
+  EXPECT_TRUE(disk->recipes[0].next_run.Equal(x.f().fixture().Now().Add(15 * kMinute)));
+}
+
+// Every clock reading during the tick looks at the state file as a restart
+// would find it: no run there may lack the recipe that names it. A tick that
+// saved each run before its recipe named it would show one between the saves,
+// and after a restart its recipe would make a second.
+TEST(Recipes, TickSavesEachRunWithTheRecipeThatNamesIt) {
+  TempDir bin, work, dir;
+  std::filesystem::create_symlink(testing::BinaryPath("fake_codex"), bin / "codex");
+  State seed = Paired();
+  for (auto& p : seed.settings.providers)
+    if (p.id == "codex") p.enabled = true;
+  seed.projects.push_back(Project{"project-1", "work", std::filesystem::canonical(work.path()).string()});
+  const Time start = testing::FixtureStart();
+  for (const char* id : {"recipe-1", "recipe-2", "recipe-3"}) {
+    Recipe r;
+    r.id = id;
+    r.name = id;
+    r.provider = "codex";
+    r.project_id = "project-1";
+    r.prompt = "print=3";
+    r.every_minutes = 15;
+    r.enabled = true;
+    r.next_run = start;
+    seed.recipes.push_back(r);
+  }
+  ASSERT_TRUE(Store(dir.path()).Save(seed).ok());
+
+  std::atomic<bool> probing{false};
+  std::string unnamed;
+  auto unnamed_run = [&]() -> std::string {
+    auto disk = Store(dir.path()).Load();
+    if (!disk.ok()) return "(unreadable: " + disk.error().text() + ")";
+    for (const auto& run : disk->runs) {
+      bool named = false;
+      for (const auto& r : disk->recipes) named = named || r.last_run_id == run.id;
+      if (!named) return run.id;
+    }
+    return "";
+  };
+  ServiceDeps deps;
+  deps.engine.now = [&] {
+    if (probing && unnamed.empty()) unnamed = unnamed_run();
+    return start.Add(kMinute);
+  };
+  deps.engine.cloud_call = [](const ContextPtr&, const Pairing& p, const json::Json&) -> Result<PairInfo> {
+    return PairInfo{p.device_id, p.user_id, p.origin, p.label};
+  };
+  deps.engine.platform.search_path = bin.path();
+  auto made = Service::New(Store(dir.path()), std::move(deps));
+  ASSERT_TRUE(made.ok()) << made.error().text();
+  Service& s = *made.value();
+  ASSERT_TRUE(s.engine().Heartbeat(Context::Background()).ok());
+
+  probing = true;
+  ASSERT_TRUE(s.workflows.TickRecipes().ok());
+  probing = false;
+  EXPECT_EQ(unnamed, "") << "a save held a run that no recipe named";
+  auto disk = Store(dir.path()).Load();
+  ASSERT_TRUE(disk.ok());
+  EXPECT_EQ(disk->runs.size(), 3u);
+  EXPECT_EQ(unnamed_run(), "");
 }
 
 TEST(Recipes, ProviderExecutableUnavailable) {

@@ -84,11 +84,15 @@ TEST(WorkflowsRoutes, RecipeRoad) {
   f.Enable("codex");
   const std::string project = f.Project();
 
-  auto bad = Call(s, Api::Bridge, "POST", "/v1/recipes",
-                  R"({"name":"n","provider":"codex","project_id":")" + project +
-                      R"(","prompt":"p","every_minutes":14})");
-  EXPECT_EQ(bad.status, 400);
-  EXPECT_EQ(ErrorOf(bad), "Recipe requires a name, bounded prompt and interval of 15 minutes through 30 days");
+  // Intervals out of range get the recipe's own text, also past 32 bits.
+  for (const char* every : {"14", "4294967311", "-4294967236", "9223372036854775807"}) {
+    auto bad = Call(s, Api::Bridge, "POST", "/v1/recipes",
+                    R"({"name":"n","provider":"codex","project_id":")" + project +
+                        R"(","prompt":"p","every_minutes":)" + every + "}");
+    EXPECT_EQ(bad.status, 400) << every;
+    EXPECT_EQ(ErrorOf(bad), "Recipe requires a name, bounded prompt and interval of 15 minutes through 30 days")
+        << every;
+  }
 
   auto made = Call(s, Api::Bridge, "POST", "/v1/recipes",
                    R"({"name":"nightly","provider":"codex","project_id":")" + project +

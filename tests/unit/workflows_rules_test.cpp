@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <limits>
 
 #include "fixtures/git_repo.h"
 #include "sorvane/core/ids.h"
@@ -60,7 +61,7 @@ TEST(WorktreeInput, AliasAndBranchRules) {
 TEST(RecipeInput, NamePromptAndInterval) {
   struct Case {
     std::string name, prompt;
-    int every;
+    int64_t every;
     bool ok;
   } cases[] = {
       {"nightly", "check", 15, true},
@@ -69,6 +70,10 @@ TEST(RecipeInput, NamePromptAndInterval) {
       {"nightly", "check", 43201, false},
       {"nightly", "check", 0, false},
       {"nightly", "check", -15, false},
+      // Past 32 bits, with low bits that are a valid interval.
+      {"nightly", "check", (int64_t{1} << 32) + 15, false},
+      {"nightly", "check", -(int64_t{1} << 32) + 60, false},
+      {"nightly", "check", std::numeric_limits<int64_t>::min() + 60, false},
       {"nightly", std::string(24000, 'p'), 60, true},
       {"nightly", std::string(24001, 'p'), 60, false},
       {"nightly", "", 60, false},
@@ -80,6 +85,27 @@ TEST(RecipeInput, NamePromptAndInterval) {
   };
   for (const auto& c : cases)
     EXPECT_EQ(workflows::ValidRecipeInput(c.name, c.prompt, c.every), c.ok) << c.name << " " << c.every;
+}
+
+// A stored interval is outside bytes: whatever it holds, the next due time
+// moves forwards (or backwards) by it, never wraps to the other side.
+TEST(RecipeInput, IntervalNanosSaturates) {
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  struct Case {
+    int64_t minutes, nanos;
+  } cases[] = {
+      {15, 15 * kMinute},
+      {43200, 43200 * kMinute},
+      {0, 0},
+      {kMax / kMinute, kMax / kMinute * kMinute},
+      {kMax / kMinute + 1, kMax / kMinute * kMinute},
+      {int64_t{1} << 40, kMax / kMinute * kMinute},
+      {kMax, kMax / kMinute * kMinute},
+      {-15, -15 * kMinute},
+      {kMin, -(kMax / kMinute) * kMinute},
+  };
+  for (const auto& c : cases) EXPECT_EQ(workflows::IntervalNanos(c.minutes), c.nanos) << c.minutes;
 }
 
 TEST(WorktreeFingerprint, HashesTheRequestAndProjectAsOneArray) {
@@ -215,8 +241,8 @@ TEST(WorktreeDestination, Refusals) {
 // ---- the Git runner ----
 
 // A stand-in for Git: by default it prints its arguments one per line, then
-// the prompt setting of its environment; the first argument after the six
-// fixed ones can ask for something else.
+// the Git variables of its environment and one other the test sets; the
+// first argument after the six fixed ones can ask for something else.
 class StandInGit {
  public:
   StandInGit() {
@@ -228,7 +254,7 @@ class StandInGit {
   orphan) (sleep 30 & echo $! > "$8"); exit 0 ;;
 esac
 for a in "$@"; do printf '%s\n' "$a"; done
-env | grep '^GIT_TERMINAL_PROMPT=' | sort
+env | grep -e '^GIT_' -e '^SORVANE_TEST_PASSED=' | sort
 )");
   }
   std::string path() const { return dir_ / "git"; }
@@ -240,15 +266,27 @@ env | grep '^GIT_TERMINAL_PROMPT=' | sort
 
 TEST(GitRunner, FixedOptionsEnvironmentAndTrimming) {
   StandInGit git;
-  // The service's own environment passes through, except a prompt setting.
-  setenv("GIT_TERMINAL_PROMPT", "1", 1);
+  // The service's own environment passes through, except Git's variables:
+  // another repository, configuration from the environment, a prompt.
+  const std::vector<std::pair<const char*, const char*>> vars = {
+      {"GIT_TERMINAL_PROMPT", "1"},
+      {"GIT_DIR", "/elsewhere/.git"},
+      {"GIT_WORK_TREE", "/elsewhere"},
+      {"GIT_CONFIG_COUNT", "1"},
+      {"GIT_CONFIG_KEY_0", "core.hooksPath"},
+      {"GIT_CONFIG_VALUE_0", "/elsewhere/hooks"},
+      {"GIT_CONFIG_GLOBAL", "/elsewhere/config"},
+      {"GIT_EXEC_PATH", "/elsewhere/libexec"},
+      {"SORVANE_TEST_PASSED", "yes"},
+  };
+  for (const auto& [name, value] : vars) setenv(name, value, 1);
   auto out = workflows::GitOutput(Context::Background(), git.path(), "/some/repo", {"rev-parse", "HEAD"});
-  unsetenv("GIT_TERMINAL_PROMPT");
+  for (const auto& [name, value] : vars) unsetenv(name);
   ASSERT_TRUE(out.ok()) << out.error().text();
   EXPECT_EQ(out.value(),
             "-c\ncore.hooksPath=/dev/null\n-c\ncore.fsmonitor=false\n-C\n/some/repo\nrev-parse\nHEAD\n"
-            "GIT_TERMINAL_PROMPT=0")
-      << "trimmed, with the one prompt setting";
+            "GIT_TERMINAL_PROMPT=0\nSORVANE_TEST_PASSED=yes")
+      << "trimmed, with the one prompt setting and no other Git variable";
 }
 
 TEST(GitRunner, FailuresAndTheOutputLimit) {

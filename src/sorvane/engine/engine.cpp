@@ -203,6 +203,10 @@ Status Engine::FitLocked(int64_t growth) {
   return {};
 }
 
+bool Engine::FreshLocked() const {
+  return verified_steady_ && steady_() - *verified_steady_ <= kVerificationWindow;
+}
+
 State Engine::Snapshot() {
   auto l = Lock();
   return json::Clone(state_);
@@ -287,8 +291,7 @@ Status Engine::Authorize(const BridgeRequestInfo& req) {
   const Pairing& p = *state_.pairing;
   if (req.origin != p.origin) return Err("paired app origin required");
   Time t = now_();
-  if (!verified_steady_ || steady_() - *verified_steady_ > kVerificationWindow)
-    return Err("cloud device verification is stale; check the sorvane connection");
+  if (!FreshLocked()) return Err("cloud device verification is stale; check the sorvane connection");
   if (!t.Before(p.bridge_expires)) return Err("browser access key expired; rotate it locally");
   if (req.preflight) return {};
   if (req.user != p.user_id || req.device != p.device_id) return Err("owner/device binding mismatch");
@@ -304,8 +307,7 @@ Status Engine::CheckCaller(const Locked&, const Callers& callers) const {
     const auto& p = *state_.pairing;
     Time t = now_();
     ok = c.owner_id == p.user_id && c.device_id == p.device_id && c.origin == p.origin &&
-         ConstantTimeEqual(c.access_key, p.bridge_key) && t.Before(p.bridge_expires) && verified_steady_ &&
-         steady_() - *verified_steady_ <= kVerificationWindow;
+         ConstantTimeEqual(c.access_key, p.bridge_key) && t.Before(p.bridge_expires) && FreshLocked();
   }
   if (!ok) return Err(kBindingChanged);
   return {};

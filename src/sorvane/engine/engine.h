@@ -79,6 +79,9 @@ class Engine {
     // which spares the taking back at Save.
     Status Fit(int64_t growth) { return e_.FitLocked(growth); }
     Time now() const { return e_.now_(); }
+    // The cloud verified the pairing at most 90 seconds ago, by the steady
+    // clock: the one freshness rule of the bridge and the recipe tick.
+    bool VerificationFresh() const { return e_.FreshLocked(); }
     bool closing() const { return e_.closing_; }
     // Set once when the service stops (or the engine goes); never cleared.
     void MarkClosing() { e_.closing_ = true; }
@@ -140,6 +143,7 @@ class Engine {
   Status FitLocked(int64_t growth);
   std::vector<std::string> LiveRuns(const Locked& l) const;
   void TakeBack(const std::vector<std::string>& live);
+  bool FreshLocked() const;
 
   mutable std::mutex mu_;
   Store store_;

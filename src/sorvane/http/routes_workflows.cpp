@@ -23,7 +23,7 @@ struct RecipeBody {
   std::string provider;
   std::string project_id;
   std::string prompt;
-  int every_minutes = 0;
+  int64_t every_minutes = 0;
   template <class S, class V>
   static void describe(S& s, V& v) {
     v("name", s.name);

@@ -44,6 +44,14 @@ bool TerminalSafe(std::string_view prompt) {
   return true;
 }
 
+const char* const kTerminalPromptRefused =
+    "interactive prompt must have lines of at most 1000 bytes without control characters";
+
+Status CheckTerminalPrompt(const Provider& provider, bool raw_input, std::string_view prompt) {
+  if (provider.interactive && !raw_input && !TerminalSafe(prompt)) return Err(kTerminalPromptRefused);
+  return {};
+}
+
 namespace {
 
 bool Continuation(unsigned char c) { return (c & 0xC0) == 0x80; }

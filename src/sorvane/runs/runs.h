@@ -9,9 +9,6 @@
 #include "sorvane/runs/records.h"
 
 namespace sorvane {
-
-
-
 namespace runs {
 
 constexpr size_t kOutputTail = 65536;   // bytes of output a run keeps
@@ -29,6 +26,13 @@ bool Blank(std::string_view text);
 // A longer line would be cut at the terminal's line buffer (1024 on macOS).
 constexpr size_t kTerminalLine = 1000;
 bool TerminalSafe(std::string_view prompt);
+
+extern const char* const kTerminalPromptRefused;
+// The one rule for every request that may become an interactive run (a run,
+// a recipe's runs): where the provider runs behind a terminal that edits its
+// input (`raw_input` false), a prompt that is not TerminalSafe is refused
+// with kTerminalPromptRefused, before anyone approves it.
+Status CheckTerminalPrompt(const Provider& provider, bool raw_input, std::string_view prompt);
 
 // Agent output is kept as valid UTF-8, so the bytes in memory are the bytes
 // the state file holds (it can only hold valid UTF-8) and a restart neither

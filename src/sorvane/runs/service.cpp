@@ -28,8 +28,6 @@ constexpr std::chrono::milliseconds kOutputGrace{3000};
 constexpr std::chrono::microseconds kOutputGather{1000};
 constexpr const char* kFailureNote =
     "\n[Native command failed or stopped; inspect local output and account settings.]\n";
-constexpr const char* kTerminalPrompt =
-    "interactive prompt must have lines of at most 1000 bytes without control characters";
 
 bool Pending(const std::string& state) {
   return state == "active" || state == "queued" || state == "awaiting_approval";
@@ -151,16 +149,42 @@ Result<Project> RunsService::AddProject(const std::string& alias, const std::str
     return Err("project root must be an existing directory below filesystem root");
 
   auto l = engine_.Lock();
-  if (l.state().projects.size() >= kProjectLimit) return Err("project limit reached");
-  for (const auto& p : l.state().projects)
-    if (p.alias == alias) return Err("project alias already registered");
+  auto p = RegisterProject(l, alias, real);
+  if (!p.ok()) return p.error();
+  SORVANE_TRY(l.Save());
+  return p;
+}
+
+RunsService::ProjectRoom RunsService::CheckProjectRoom(const State& s, std::string_view alias,
+                                                       std::string_view request_id) {
+  size_t counted = s.projects.size();
+  bool alias_held = false;
+  for (const auto& p : s.projects) alias_held = alias_held || p.alias == alias;
+  for (const auto& w : s.worktrees) {
+    if (w.state != "creating" || w.id == request_id) continue;
+    counted++;
+    alias_held = alias_held || w.alias == alias;
+  }
+  if (counted >= kProjectLimit) return ProjectRoom::kLimit;
+  return alias_held ? ProjectRoom::kAlias : ProjectRoom::kFree;
+}
+
+Result<Project> RunsService::RegisterProject(Engine::Locked& l, const std::string& alias, const std::string& root,
+                                             std::string_view request_id) {
+  switch (CheckProjectRoom(l.state(), alias, request_id)) {
+    case ProjectRoom::kLimit:
+      return Err("project limit reached");
+    case ProjectRoom::kAlias:
+      return Err("project alias already registered");
+    case ProjectRoom::kFree:
+      break;
+  }
   Project p;
   p.id = NewID();
   p.alias = alias;
-  p.root = real;
+  p.root = root;
   SORVANE_TRY(l.Fit(static_cast<int64_t>(json::Marshal(p).size()) + 1));
   l.state().projects.push_back(p);
-  SORVANE_TRY(l.Save());
   return json::Clone(p);
 }
 
@@ -232,6 +256,15 @@ Result<Run> RunsService::Submit(const std::string& provider, const std::string& 
 
 Result<Run> RunsService::SubmitLocked(Engine::Locked& l, const std::string& provider, const std::string& project_id,
                                  const std::string& prompt, const std::string& parent_id) {
+  auto run = AppendRunLocked(l, provider, project_id, prompt, parent_id);
+  if (!run.ok()) return run.error();
+  SORVANE_TRY(l.Save());
+  return run;
+}
+
+Result<Run> RunsService::AppendRunLocked(Engine::Locked& l, const std::string& provider,
+                                         const std::string& project_id, const std::string& prompt,
+                                         const std::string& parent_id) {
   if (prompt.empty() || prompt.size() > kPromptLimit || prompt.find('\0') != std::string::npos)
     return Err("prompt must be 1–24000 bytes");
   auto prov = CopyOf(FindProvider(l.state(), provider));
@@ -249,8 +282,7 @@ Result<Run> RunsService::SubmitLocked(Engine::Locked& l, const std::string& prov
   }
   // The agent must get exactly the approved bytes: where the terminal would
   // edit them, the request is refused before anyone approves it.
-  if (prov->interactive && !engine_.platform().script_raw_input && !runs::TerminalSafe(full))
-    return Err(kTerminalPrompt);
+  SORVANE_TRY(runs::CheckTerminalPrompt(*prov, engine_.platform().script_raw_input, full));
   auto finished = [](const Run& r) { return !Pending(r.state); };
   const auto& list = l.state().runs;
   if (list.size() >= kRunLimit && std::find_if(list.begin(), list.end(), finished) == list.end())
@@ -271,7 +303,6 @@ Result<Run> RunsService::SubmitLocked(Engine::Locked& l, const std::string& prov
     items.erase(std::find_if(items.begin(), items.end(), finished));
   }
   l.state().runs.push_back(run);
-  SORVANE_TRY(l.Save());
   return json::Clone(run);
 }
 
@@ -320,9 +351,8 @@ Status RunsService::Approve(const std::string& id, const std::string& fingerprin
   if (!r || r->state != "awaiting_approval" || fingerprint != Fingerprint(l, *r))
     return Err("approval snapshot changed; review locally again");
   // The provider may have become interactive since the request.
-  const Provider* prov = FindProvider(l.state(), r->provider);
-  if (prov && prov->interactive && !engine_.platform().script_raw_input && !runs::TerminalSafe(r->prompt))
-    return Err(kTerminalPrompt);
+  if (const Provider* prov = FindProvider(l.state(), r->provider))
+    SORVANE_TRY(runs::CheckTerminalPrompt(*prov, engine_.platform().script_raw_input, r->prompt));
   // A queued run keeps room for all the output it may print. Fit may remove
   // finished runs, so the run is looked up again.
   SORVANE_TRY(l.Fit(kOutputRoom));

@@ -39,6 +39,19 @@ class RunsService {
 
   // ---- projects and probes ----
   Result<Project> AddProject(const std::string& alias, const std::string& root);
+  // Whether one more project may be registered under `alias`. A worktree
+  // request being created becomes a project with no further check, so it
+  // counts as one already and holds its alias while Git runs; `request_id`
+  // names the request a project comes from, which does not count against
+  // itself. The limit is judged first.
+  enum class ProjectRoom { kFree, kLimit, kAlias };
+  static ProjectRoom CheckProjectRoom(const State& s, std::string_view alias, std::string_view request_id = {});
+  // The one way a project is registered, by the owner (`project add`) and by
+  // a created worktree (`request_id`): the room check ("project limit
+  // reached", "project alias already registered"), then the record with a
+  // fresh ID appended. `root` is already resolved. The caller saves.
+  Result<Project> RegisterProject(Engine::Locked& l, const std::string& alias, const std::string& root,
+                                  std::string_view request_id = {});
   Status AddProbe(Probe probe);
   // Executes a registered probe (`Probe` names the record, hence the verb).
   Result<ProbeStatus> RunProbe(const ContextPtr& ctx, const std::string& id);
@@ -50,6 +63,11 @@ class RunsService {
   // (a session's continuation).
   Result<Run> SubmitLocked(Engine::Locked& l, const std::string& provider, const std::string& project_id,
                            const std::string& prompt, const std::string& parent_id);
+  // The same checks and record without the save, for a caller whose own
+  // records must name the run in the same save (a recipe's tick). A refusal
+  // changes nothing.
+  Result<Run> AppendRunLocked(Engine::Locked& l, const std::string& provider, const std::string& project_id,
+                              const std::string& prompt, const std::string& parent_id);
   // Every run, with output and approved fingerprint blanked.
   json::List<Run> Runs();
   // The run review: {"fingerprint", "project", "provider", "run"}.

@@ -14,23 +14,21 @@ const char* const kGitTooLong = "Git response exceeds the local limit";
 
 namespace {
 
-constexpr std::string_view kPromptVar = "GIT_TERMINAL_PROMPT=";
+constexpr std::string_view kGitVars = "GIT_";
 constexpr const char* kPromptOff = "GIT_TERMINAL_PROMPT=0";
 
-// The service's own environment, with terminal prompts off: a credential
-// helper or an SSH remote must fail rather than wait for a person.
+}  // namespace
+
 std::vector<std::string> GitEnvironment() {
   std::vector<std::string> env;
   for (char** e = environ; e && *e; ++e) {
     std::string_view entry(*e);
-    if (entry.substr(0, kPromptVar.size()) == kPromptVar) continue;
+    if (entry.substr(0, kGitVars.size()) == kGitVars) continue;
     env.emplace_back(entry);
   }
   env.emplace_back(kPromptOff);
   return env;
 }
-
-}  // namespace
 
 std::vector<std::string> GitArguments(const std::string& dir, const std::vector<std::string>& args) {
   // core.hooksPath keeps the repository's hooks from running; core.fsmonitor

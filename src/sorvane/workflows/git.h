@@ -29,11 +29,25 @@ struct GitExit {
 
 // The options every Git call carries before its own arguments: repository
 // hooks and the file-system monitor command off, then the folder.
+//
+// What the repository itself configures for its content still applies: a
+// checkout runs its filters (a large-file smudge filter, say) and honours its
+// attributes, exactly as the owner's own `git worktree add` would, since the
+// worktree must hold the files the owner would get. Only hooks and the
+// monitor are turned off: neither is needed to make those files.
 std::vector<std::string> GitArguments(const std::string& dir, const std::vector<std::string>& args);
 
-// Runs `git` (an absolute path) in a process group of its own, with the
-// service's environment plus GIT_TERMINAL_PROMPT=0, standard input from
-// /dev/null, standard error discarded. When `ctx` ends the whole group is
+// The service's own environment without any GIT_ variable, plus
+// GIT_TERMINAL_PROMPT=0. A GIT_DIR or GIT_WORK_TREE left in the service's
+// environment would point every call at another repository, and
+// GIT_CONFIG_COUNT and its keys (or GIT_CONFIG_GLOBAL, GIT_EXEC_PATH, ...)
+// would add configuration and commands the repository never named. With
+// prompts off, a credential helper or an SSH remote fails rather than waits
+// for a person.
+std::vector<std::string> GitEnvironment();
+
+// Runs `git` (an absolute path) in a process group of its own, with
+// GitEnvironment(), standard input from /dev/null, standard error discarded. When `ctx` ends the whole group is
 // killed; after a kill or the exit of Git, output may flow for at most
 // kGitOutputGrace, and whatever is left of the group is killed.
 Result<GitExit> RunGit(const ContextPtr& ctx, const std::string& git, const std::string& dir,

@@ -1,5 +1,6 @@
 #pragma once
 // Persisted records of recurring run requests and Git worktree requests.
+#include <cstdint>
 #include <string>
 
 #include "sorvane/core/json.h"
@@ -13,7 +14,7 @@ struct Recipe {
   std::string provider;
   std::string project_id;
   std::string prompt;
-  int every_minutes = 0;
+  int64_t every_minutes = 0;
   bool enabled = false;
   Time next_run;
   std::string last_run_id;

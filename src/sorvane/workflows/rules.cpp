@@ -6,6 +6,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <limits>
+
 #include "sorvane/core/ids.h"
 #include "sorvane/runs/runs.h"
 
@@ -33,10 +36,15 @@ bool ValidWorktreeInput(std::string_view alias, std::string_view branch) {
          branch.find("..") == std::string_view::npos && branch.find("//") == std::string_view::npos;
 }
 
-bool ValidRecipeInput(std::string_view name, std::string_view prompt, int every_minutes) {
+bool ValidRecipeInput(std::string_view name, std::string_view prompt, int64_t every_minutes) {
   return runs::SafeAlias(name) && !runs::Blank(name) && !prompt.empty() && prompt.size() <= kRecipePromptLimit &&
          prompt.find('\0') == std::string_view::npos && every_minutes >= kMinEveryMinutes &&
          every_minutes <= kMaxEveryMinutes;
+}
+
+int64_t IntervalNanos(int64_t every_minutes) {
+  constexpr int64_t kMost = std::numeric_limits<int64_t>::max() / kMinute;
+  return std::clamp(every_minutes, -kMost, kMost) * kMinute;
 }
 
 bool FullObjectName(std::string_view s) {

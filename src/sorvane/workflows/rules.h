@@ -1,6 +1,7 @@
 #pragma once
 // Pure rules of worktree requests and recipes, and the worktree destination
 // on the file system. No lock, no engine.
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -13,11 +14,10 @@
 namespace sorvane::workflows {
 
 constexpr size_t kWorktreeRequestLimit = 32;
-constexpr size_t kProjectLimit = 64;
 constexpr size_t kRecipeLimit = 32;
 constexpr size_t kRecipePromptLimit = 24000;
-constexpr int kMinEveryMinutes = 15;
-constexpr int kMaxEveryMinutes = 43200;  // 30 days
+constexpr int64_t kMinEveryMinutes = 15;
+constexpr int64_t kMaxEveryMinutes = 43200;  // 30 days
 constexpr size_t kRunLimit = 200;
 constexpr const char* kWorktreesFolder = "worktrees";
 
@@ -31,7 +31,11 @@ bool BranchName(std::string_view branch);
 bool ValidWorktreeInput(std::string_view alias, std::string_view branch);
 // A non-blank safe name, a prompt of 1 to 24000 bytes without NUL, and an
 // interval of 15 to 43200 minutes.
-bool ValidRecipeInput(std::string_view name, std::string_view prompt, int every_minutes);
+bool ValidRecipeInput(std::string_view name, std::string_view prompt, int64_t every_minutes);
+// A recipe's interval in nanoseconds. Requests keep it within 30 days, but a
+// state file is outside bytes: any stored value saturates rather than
+// overflows.
+int64_t IntervalNanos(int64_t every_minutes);
 // A full object name as Git prints it: 40 (SHA-1) or 64 (SHA-256) lower-case
 // hexadecimal digits.
 bool FullObjectName(std::string_view s);

@@ -4,7 +4,10 @@
 
 #include <unistd.h>
 
+#include <optional>
+
 #include "sorvane/core/ids.h"
+#include "sorvane/runs/runs.h"
 #include "sorvane/runs/settings.h"
 #include "sorvane/workflows/git.h"
 #include "sorvane/workflows/rules.h"
@@ -20,7 +23,6 @@ constexpr auto kCreateTimeout = std::chrono::seconds(15);
 // Taking back a failed creation: bounded on its own, since the request that
 // started it may be gone.
 constexpr auto kCleanupTimeout = std::chrono::seconds(10);
-constexpr int64_t kVerificationWindow = 90 * kSecond;
 
 const char* kBadWorktreeInput = "Use a short project alias and a valid Git branch name";
 const char* kRegisterSource = "Register the source project locally first";
@@ -57,13 +59,8 @@ Recipe* FindRecipe(State& s, const std::string& id) {
   return nullptr;
 }
 
-// Projects registered, plus those on their way: a request being created
-// becomes a project without any further check.
-size_t ProjectsCounted(const State& s) {
-  size_t n = s.projects.size();
-  for (const auto& w : s.worktrees)
-    if (w.state == "creating") n++;
-  return n;
+bool ProjectLimitReached(const State& s) {
+  return RunsService::CheckProjectRoom(s, {}) == RunsService::ProjectRoom::kLimit;
 }
 
 // The alias is free: no project has it, and no other request that has not
@@ -78,7 +75,7 @@ Status CheckAliasFree(const State& s, const std::string& alias, const std::strin
 
 // What a new request must find, checked before Git runs and again after.
 Status CheckNewWorktree(const State& s, const std::string& alias) {
-  if (s.worktrees.size() >= kWorktreeRequestLimit || ProjectsCounted(s) >= kProjectLimit) return Err(kRequestLimit);
+  if (s.worktrees.size() >= kWorktreeRequestLimit || ProjectLimitReached(s)) return Err(kRequestLimit);
   return CheckAliasFree(s, alias, "");
 }
 
@@ -157,7 +154,7 @@ Result<Project> WorkflowsService::ApproveWorktree(const ContextPtr& ctx, const s
     if (!r || r->state != "awaiting_approval" || !p || WorktreeFingerprint(*r, *p) != fingerprint)
       return Err(kApprovalChanged);
     // Checked again here: projects may have been registered since the request.
-    if (ProjectsCounted(l.state()) >= kProjectLimit) return Err(kProjectLimitReached);
+    if (ProjectLimitReached(l.state())) return Err(kProjectLimitReached);
     SORVANE_TRY(CheckAliasFree(l.state(), r->alias, r->id));
     // Saved before Git runs: a second approval now fails, and a crash leaves
     // a visible "interrupted" request rather than a silent half-made one.
@@ -173,28 +170,38 @@ Result<Project> WorkflowsService::ApproveWorktree(const ContextPtr& ctx, const s
   }
 
   auto created = CreateWorktree(ctx, req, source);
+  std::optional<Error> failure;
+  if (created.ok()) {
+    {
+      auto l = engine_.Lock();
+      // Registered like any project; while Git ran, the request held its
+      // place under the project limit and its alias (owner's registrations
+      // included), so only a full state file can refuse it here.
+      auto project = runs_.RegisterProject(l, req.alias, created.value(), req.id);
+      if (project.ok()) {
+        if (WorktreeRequest* r = FindWorktree(l.state(), id)) {
+          r->state = "completed";
+          r->created_project_id = project->id;
+        }
+        SORVANE_TRY(l.Save());
+        return project;
+      }
+      failure = project.error();
+    }
+    // A worktree no project names is of no use to runs and would block its
+    // branch: taken back like a failed creation.
+    RemoveHalfMade(req, source, created.value());
+  } else {
+    failure = created.error();
+  }
 
   auto l = engine_.Lock();
-  WorktreeRequest* r = FindWorktree(l.state(), id);
-  if (!created.ok()) {
-    if (r) {
-      r->state = "failed";
-      r->error = created.error().text();
-    }
-    (void)l.Save();
-    return created.error();
+  if (WorktreeRequest* r = FindWorktree(l.state(), id)) {
+    r->state = "failed";
+    r->error = failure->text();
   }
-  Project project;
-  project.id = NewID();
-  project.alias = req.alias;
-  project.root = created.value();
-  l.state().projects.push_back(project);
-  if (r) {
-    r->state = "completed";
-    r->created_project_id = project.id;
-  }
-  SORVANE_TRY(l.Save());
-  return json::Clone(project);
+  (void)l.Save();
+  return *failure;
 }
 
 Result<std::string> WorkflowsService::CreateWorktree(const ContextPtr& ctx, const WorktreeRequest& req,
@@ -205,13 +212,10 @@ Result<std::string> WorkflowsService::CreateWorktree(const ContextPtr& ctx, cons
 
   const std::string& git = engine_.platform().git;
   auto deadline = Context::WithTimeout(ctx, CreateTimeout());
-  // A branch that exists already belongs to the owner: Git would refuse to
-  // create it, and the clean-up of a failure must never delete it.
-  auto existing = RunGit(deadline, git, source.root, {"show-ref", "--verify", "--quiet", "refs/heads/" + req.branch});
-  if (!existing.ok()) return existing.error();
-  if (!existing->completed || existing->code != 1) return Err(kGitFailed);
   // Quiet: otherwise Git reports the commit's whole subject on standard
-  // output, and a long subject would pass the output limit.
+  // output, and a long subject would pass the output limit. A branch that
+  // exists already (the owner's, or one another approval is making) makes
+  // Git refuse before it writes anything.
   auto added = GitOutput(deadline, git, source.root,
                          {"worktree", "add", "--quiet", "-b", req.branch, "--", dest.value(), req.commit});
   deadline->Cancel();
@@ -224,27 +228,39 @@ Result<std::string> WorkflowsService::CreateWorktree(const ContextPtr& ctx, cons
 
 // Takes back what a failed creation left, so that nothing blocks the next
 // request: the half-made worktree with its entry in the repository (locked
-// while Git was still checking out, hence the double force), and the branch
-// Git made, as long as it still names the recorded commit.
+// while Git was still checking out, hence the double force), and the branch,
+// but only when this creation made it and it still names the recorded
+// commit. A branch of that name may be the owner's, or another request's
+// made meanwhile (two approvals naming one branch): Git refused this one
+// before writing anything then, and the destination holds no worktree.
 void WorkflowsService::RemoveHalfMade(const WorktreeRequest& req, const Project& source, const std::string& dest) {
   const std::string& git = engine_.platform().git;
+  const std::string ref = "refs/heads/" + req.branch;
   auto deadline = Context::WithTimeout(nullptr, kCleanupTimeout);
+  // Git points a new worktree's HEAD at its branch right after creating the
+  // branch, before the checkout. Read through the destination's own link
+  // file, never found by searching upwards: the state folder may itself lie
+  // inside some repository.
+  auto head = GitOutput(deadline, git, source.root, {"--git-dir=" + dest + "/.git", "symbolic-ref", "-q", "HEAD"});
+  const bool made_here = head.ok() && head.value() == ref;
   (void)RunGit(deadline, git, source.root, {"worktree", "remove", "--force", "--force", "--", dest});
   // Stopped before it wrote anything, Git may leave the folder empty.
   (void)rmdir(dest.c_str());
-  (void)RunGit(deadline, git, source.root, {"update-ref", "-d", "refs/heads/" + req.branch, req.commit});
+  if (made_here) (void)RunGit(deadline, git, source.root, {"update-ref", "-d", ref, req.commit});
 }
 
 // ---- recipes ----
 
 Result<Recipe> WorkflowsService::RequestRecipe(const std::string& name, const std::string& provider,
                                                const std::string& project_id, const std::string& prompt,
-                                               int every_minutes) {
+                                               int64_t every_minutes) {
   auto l = engine_.Lock();
   if (!ValidRecipeInput(name, prompt, every_minutes)) return Err(kBadRecipe);
   if (!FindProject(l.state(), project_id)) return Err(kRecipeProject);
   const Provider* prov = FindProvider(l.state(), provider);
   if (!prov || !prov->enabled) return Err(kRecipeProvider);
+  // Each of its runs would be refused: the recipe is, before anyone approves it.
+  SORVANE_TRY(runs::CheckTerminalPrompt(*prov, engine_.platform().script_raw_input, prompt));
   if (l.state().recipes.size() >= kRecipeLimit) return Err(kRecipeLimitReached);
   Recipe r;
   r.id = NewID();
@@ -280,8 +296,10 @@ Status WorkflowsService::EnableRecipe(const std::string& id, const std::string& 
   // The provider's enabled flag is part of what was reviewed, not checked.
   if (!r || !project || !provider || RecipeFingerprint(*r, *project, *provider) != fingerprint)
     return Err(kRecipeChanged);
+  // The provider may have become interactive since the request.
+  SORVANE_TRY(runs::CheckTerminalPrompt(*provider, engine_.platform().script_raw_input, r->prompt));
   r->enabled = true;
-  r->next_run = l.now().Add(static_cast<int64_t>(r->every_minutes) * kMinute);
+  r->next_run = l.now().Add(IntervalNanos(r->every_minutes));
   return l.Save();
 }
 
@@ -294,57 +312,42 @@ Status WorkflowsService::DisableRecipe(const std::string& id) {
 }
 
 Status WorkflowsService::TickRecipes() {
-  // Only the heartbeat task sets the verification, and it calls this right
-  // after; a revocation in between removes the pairing, checked below.
-  const Time verified = engine_.VerifiedAt();
   auto l = engine_.Lock();
+  if (!l.state().pairing || !l.VerificationFresh()) return {};
   const Time now = l.now();
-  if (!l.state().pairing || verified.IsZero() || now.Sub(verified) > kVerificationWindow) return {};
   bool due = false;
-  // By position and then by identifier: submitting a run saves, which lets
-  // the lock go while the file is written, so no reference into the list
-  // outlives a submission.
-  for (size_t i = 0; i < l.state().recipes.size(); i++) {
-    Recipe& r = l.state().recipes[i];
+  // One save for the whole tick: each new run and the recipe that names it
+  // reach the file together, so no restart finds a run its recipe does not
+  // name (and makes a second one).
+  for (auto& r : l.state().recipes) {
     if (!r.enabled || r.next_run.IsZero() || now.Before(r.next_run)) continue;
     due = true;
     // Missed due times are not caught up.
-    r.next_run = now.Add(static_cast<int64_t>(r.every_minutes) * kMinute);
+    r.next_run = now.Add(IntervalNanos(r.every_minutes));
     if (!r.last_run_id.empty()) {
       const Run* last = FindRun(l.state(), r.last_run_id);
       if (last && PendingRun(last->state)) continue;
     }
-    const std::string id = r.id;
-    std::string error = TickOne(l, json::Clone(r));
-    if (Recipe* again = FindRecipe(l.state(), id)) again->last_error = std::move(error);
+    r.last_error = TickOne(l, r);
   }
   if (!due) return {};
   return l.Save();
 }
 
 // Submits one due recipe's run; gives the recipe's new LastError.
-std::string WorkflowsService::TickOne(Engine::Locked& l, const Recipe& r) {
+std::string WorkflowsService::TickOne(Engine::Locked& l, Recipe& r) {
   auto& s = l.state();
   const Provider* provider = FindProvider(s, r.provider);
   if (!provider || !provider->enabled || !FindProject(s, r.project_id)) return kTickUnavailable;
   if (!ProviderExecutable(*provider, engine_.platform().search_path).ok()) return kTickExecutable;
   // Old runs are not pruned for a recipe: the owner clears pending work.
   if (s.runs.size() >= kRunLimit) return kTickRunLimit;
-  const size_t before = s.runs.size();
-  auto run = runs_.SubmitLocked(l, r.provider, r.project_id, r.prompt, "");
-  Recipe* again = FindRecipe(s, r.id);
-  if (run.ok()) {
-    if (again) again->last_run_id = run->id;
-    return "";
-  }
-  if (s.runs.size() == before + 1) {
-    // Appended, and only its save failed: the tick's own save reports it.
-    if (again) again->last_run_id = s.runs[s.runs.size() - 1].id;
-    return "";
-  }
-  // Everything else was checked above under the same lock; only the program
-  // on disk can have changed in between.
-  return kTickExecutable;
+  // The request's own refusal otherwise, in its words: a full state file, a
+  // prompt the provider's terminal would change, ...
+  auto run = runs_.AppendRunLocked(l, r.provider, r.project_id, r.prompt, "");
+  if (!run.ok()) return run.error().text();
+  r.last_run_id = run->id;
+  return "";
 }
 
 json::Object WorkflowsService::Workflows() {

@@ -3,6 +3,7 @@
 // registered as projects, and recurring recipes that generate runs awaiting
 // their own approval.
 #include <chrono>
+#include <cstdint>
 #include <string>
 
 #include "sorvane/core/context.h"
@@ -34,19 +35,21 @@ class WorkflowsService {
                                           const std::string& alias, const std::string& branch);
   // {"destination", "fingerprint", "project", "request"}
   Result<json::Object> WorktreeApproval(const std::string& id);
-  // Creates the worktree at the recorded commit and registers it as a project.
+  // Creates the worktree at the recorded commit and registers it as a project
+  // (RunsService::RegisterProject, as the owner's projects are).
   Result<Project> ApproveWorktree(const ContextPtr& ctx, const std::string& id, const std::string& fingerprint);
 
   // ---- recipes ----
   Result<Recipe> RequestRecipe(const std::string& name, const std::string& provider, const std::string& project_id,
-                               const std::string& prompt, int every_minutes);
+                               const std::string& prompt, int64_t every_minutes);
   // {"fingerprint", "project", "provider", "recipe"}
   Result<json::Object> RecipeApproval(const std::string& id);
   Status EnableRecipe(const std::string& id, const std::string& fingerprint);
   Status DisableRecipe(const std::string& id);
-  // Called after each periodic heartbeat: while the pairing is verified, each
-  // due recipe moves one interval on and submits a run unless its last one
-  // is still pending. Fails only when the save fails.
+  // Called after each periodic heartbeat: while the pairing is verified
+  // (Engine::Locked::VerificationFresh), each due recipe moves one interval
+  // on and submits a run unless its last one is still pending, or records why
+  // none was made. One save for all of it; fails only when that save fails.
   Status TickRecipes();
 
   // {"recipes", "worktrees"}: every record of both lists.
