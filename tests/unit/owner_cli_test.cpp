@@ -17,6 +17,12 @@
 namespace sorvane {
 namespace {
 
+std::string Repeat(const std::string& s, int n) {
+  std::string out;
+  for (int i = 0; i < n; i++) out += s;
+  return out;
+}
+
 TEST(OwnerRules, FirstLineOfAPrompt) {
   struct Case {
     std::string text;
@@ -31,6 +37,10 @@ TEST(OwnerRules, FirstLineOfAPrompt) {
       // Characters, not bytes, and never half a character.
       {"\xc3\xa9\xc3\xa9\xc3\xa9\xc3\xa9", 2, "\xc3\xa9\xc3\xa9\xe2\x80\xa6"},
       {"a\xff" "b", 80, "a\xef\xbf\xbd" "b"},
+      // Only the shown line is read, however long the text.
+      {std::string(24000, 'x'), 80, std::string(80, 'x') + "\xe2\x80\xa6"},
+      {"\t  " + Repeat("\xf0\x9f\x98\x80", 100) + "\nmore", 80, Repeat("\xf0\x9f\x98\x80", 80) + "\xe2\x80\xa6"},
+      {Repeat("\xc3\xa9", 80) + std::string(500, ' '), 80, Repeat("\xc3\xa9", 80)},
   };
   for (const auto& c : cases) EXPECT_EQ(owner::FirstLine(c.text, c.max), c.want) << c.text;
 }

@@ -7,19 +7,23 @@
 namespace sorvane::owner {
 
 std::string FirstLine(std::string_view text, size_t max_chars) {
-  std::string valid = text::ToValidUtf8(text);
-  std::string_view rest(valid);
-  std::string_view line;
-  bool more = false;
-  while (!rest.empty()) {
-    size_t end = rest.find_first_of("\r\n");
-    std::string_view candidate = text::TrimSpace(rest.substr(0, end));
-    rest = end == std::string_view::npos ? std::string_view() : rest.substr(end + 1);
-    if (candidate.empty()) continue;
-    line = candidate;
-    more = !text::IsBlank(rest);
-    break;
+  // Only the shown line is read, at most a few hundred bytes of it: prompts
+  // run to 24000 bytes and the list is made under the engine lock. Line ends
+  // are ASCII, never inside a character, so bytes are split before decoding.
+  size_t at = 0;
+  while (at < text.size()) {  // past white space and empty lines
+    auto r = text::DecodeRune(text, at);
+    if (!r.valid || !text::IsUnicodeSpace(r.cp)) break;
+    at += r.len;
   }
+  if (at >= text.size()) return "";
+  const size_t limit = std::min(text.size(), at + (max_chars + 1) * 4);
+  size_t end = at;
+  while (end < limit && text[end] != '\n' && text[end] != '\r') end++;
+  // Anything after the part read, on this line or the next, is cut.
+  const bool more = end < text.size() && !text::IsBlank(text.substr(end));
+  std::string valid = text::ToValidUtf8(text.substr(at, end - at));
+  std::string_view line = text::TrimSpace(valid);
   std::string out(text::CutRunes(line, max_chars));
   if (more || out.size() < line.size()) out += "\xe2\x80\xa6";
   return out;
