@@ -13,6 +13,7 @@
 
 #include "cli/cli.h"
 #include "cli/cloud_commands.h"
+#include "cli/notices.h"
 #include "sorvane/cloud/cloud.h"
 #include "sorvane/core/utf8.h"
 #include "sorvane/engine/store.h"
@@ -118,6 +119,8 @@ Status CmdServe(const std::vector<std::string>&, Env& env) {
   }).detach();
   *env.out << "Sorvane listening at http://127.0.0.1:43127; approval uses the private local control socket.\n";
   env.out->flush();
+  // Ended and joined before the service goes.
+  NoticeWatcher notices(ctx, *service.value(), *env.out);
   return http::Serve(ctx, *service.value());
 }
 
@@ -206,13 +209,17 @@ Status CmdApproveSettings(const std::vector<std::string>&, Env& env) {
 }  // namespace
 
 void AddCoreCommands(CommandTable& t) {
-  t["version"] = {CmdVersion, "version"};
-  t["serve"] = {CmdServe, "serve"};
-  t["status"] = {CmdStatus, "status"};
+  t["version"] = {CmdVersion, "version", "Prints the title, version, operating system and architecture."};
+  t["serve"] = {CmdServe, "serve",
+                "Runs the service in the foreground until SIGINT or SIGTERM, printing a line when something new "
+                "waits for approval."};
+  t["status"] = {CmdStatus, "status", "Prints the running service's status object."};
   t["provider"] = {CmdProvider,
                    "provider set ID [--model M] [--effort E] [--executable PATH --args-json JSON --interactive] "
-                   "[--disable]"};
-  t["approve-settings"] = {CmdApproveSettings, "approve-settings"};
+                   "[--disable]",
+                   "Changes one agent provider's settings after APPROVE; omitted options reset their field."};
+  t["approve-settings"] = {CmdApproveSettings, "approve-settings",
+                           "Reviews the paired app's pending settings proposal and applies it after APPROVE."};
 }
 
 CommandTable Commands() {
@@ -226,6 +233,9 @@ CommandTable Commands() {
   AddContactsCommands(table);
   AddWorkflowsCommands(table);
   AddHealthCommands(table);
+  AddOwnerCommands(table);
+  AddHelpCommands(table);
+  AddLaunchAgentCommands(table);
   return table;
 }
 
@@ -431,6 +441,23 @@ std::string EscapeHidden(const std::string& text) {
   return out;
 }
 
+std::string EscapeLine(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  char buf[8];
+  for (unsigned char c : text) {
+    if (c == '\\') {
+      out += "\\\\";
+    } else if (c < 0x20 || c == 0x7F) {
+      snprintf(buf, sizeof buf, "\\u%04x", c);
+      out += buf;
+    } else {
+      out.push_back(static_cast<char>(c));
+    }
+  }
+  return EscapeHidden(out);
+}
+
 void PrintJSON(Env& env, const std::string& compact_json) {
   *env.out << EscapeHidden(json::Indent(compact_json)) << "\n";
 }
@@ -446,8 +473,10 @@ Status Run(const std::vector<std::string>& args, Env& env) {
   if (rest->empty()) return Err(kCommandList);
   const CommandTable table = Commands();
   auto it = table.find(rest->front());
-  if (it == table.end()) return Err("unknown command");
-  return it->second.run(std::vector<std::string>(rest->begin() + 1, rest->end()), env);
+  if (it == table.end()) return UnknownCommand(rest->front(), table);
+  std::vector<std::string> words(rest->begin() + 1, rest->end());
+  if (!words.empty() && HelpWord(words.front())) return PrintHelp(env, rest->front());
+  return it->second.run(words, env);
 }
 
 int Main(int argc, char** argv) {

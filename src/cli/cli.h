@@ -7,6 +7,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "sorvane/core/json.h"
@@ -65,6 +66,8 @@ struct CommandEntry {
   Command run;
   // The command's forms, as the README's command table shows them.
   std::string usage;
+  // One sentence on what the command does (help and the manual page).
+  std::string about;
 };
 using CommandTable = std::map<std::string, CommandEntry>;
 // Every command family's words.
@@ -84,6 +87,23 @@ void AddSourcesCommands(CommandTable& t);   // sources_commands.cpp: sources
 void AddContactsCommands(CommandTable& t);  // contacts_commands.cpp: contacts, approve-contact
 void AddWorkflowsCommands(CommandTable& t);  // workflows_commands.cpp: approve-worktree, approve-recipe
 void AddHealthCommands(CommandTable& t);     // health_commands.cpp: health
+void AddOwnerCommands(CommandTable& t);      // owner_commands.cpp: pending, reject, notify, recipe, worktree
+void AddHelpCommands(CommandTable& t);       // help_commands.cpp: help
+void AddLaunchAgentCommands(CommandTable& t);  // launch_agent.cpp: launch-agent
+
+// Help: the usage forms of one command and its sentence, or of them all.
+Status PrintHelp(Env& env, const std::string& command);
+// "-h", "-help" or "--help" as a command's first word.
+bool HelpWord(const std::string& word);
+// The error of a word that is no command, naming the nearest one.
+Error UnknownCommand(const std::string& word, const CommandTable& table);
+
+// What is printed for the owner to see shows what is there: characters a
+// terminal shows as nothing or as something else come out as JSON escapes.
+std::string EscapeHidden(const std::string& text);
+// A text printed on a line of its own, escaped like reviews: backslashes,
+// control characters and hidden characters as escapes.
+std::string EscapeLine(std::string_view text);
 
 // Option parsing with the flag-package rules: options stop at the first
 // non-option word or "--"; "-name" and "--name" are the same; values follow

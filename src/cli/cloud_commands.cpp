@@ -135,9 +135,11 @@ Status CmdDisconnect(const std::vector<std::string>&, Env& env) {
 }  // namespace
 
 void AddCloudCommands(CommandTable& t) {
-  t["pair"] = {CmdPair, "pair --supabase-url URL --public-key KEY --code CODE"};
-  t["rotate-key"] = {CmdRotateKey, "rotate-key"};
-  t["disconnect"] = {CmdDisconnect, "disconnect"};
+  t["pair"] = {CmdPair, "pair --supabase-url URL --public-key KEY --code CODE",
+               "Pairs this Mac with the web app using a one-use code from Connections (service stopped)."};
+  t["rotate-key"] = {CmdRotateKey, "rotate-key", "Replaces the browser access key after APPROVE and prints the new one."};
+  t["disconnect"] = {CmdDisconnect, "disconnect",
+                     "Revokes this device's pairing after APPROVE and stops the runs the service started."};
 }
 
 }  // namespace sorvane::cli

@@ -66,8 +66,10 @@ Status CmdApproveContact(const std::vector<std::string>& args, Env& env) {
 }  // namespace
 
 void AddContactsCommands(CommandTable& t) {
-  t["contacts"] = {CmdContacts, "contacts status | contacts approve | contacts disconnect"};
-  t["approve-contact"] = {CmdApproveContact, "approve-contact REVIEW_ID"};
+  t["contacts"] = {CmdContacts, "contacts status | contacts approve | contacts disconnect",
+                   "Shows, approves or disconnects the Contacts connection of the paired app."};
+  t["approve-contact"] = {CmdApproveContact, "approve-contact REVIEW_ID",
+                          "Reviews one local contact profile change and applies it after APPROVE."};
 }
 
 }  // namespace sorvane::cli

@@ -105,7 +105,8 @@ void AddHealthCommands(CommandTable& t) {
   t["health"] = {CmdHealth,
                  "health status | health request SOURCE_ID | health approve apple-health-export FILE | health approve "
                  "apple-health-watch-folder FOLDER | health approve garmin PYTHON312 CREDENTIALS TOKENS | health "
-                 "preview SOURCE_ID | health disconnect SOURCE_ID"};
+                 "preview SOURCE_ID | health disconnect SOURCE_ID",
+                 "Requests, points at local files, approves, previews and disconnects health sources."};
 }
 
 }  // namespace sorvane::cli

@@ -65,7 +65,8 @@ Status CmdMessages(const std::vector<std::string>& args, Env& env) {
 }  // namespace
 
 void AddMessagesCommands(CommandTable& t) {
-  t["messages"] = {CmdMessages, "messages connect [ABSOLUTE_DATABASE] | messages allow CHAT_GUID | messages disconnect"};
+  t["messages"] = {CmdMessages, "messages connect [ABSOLUTE_DATABASE] | messages allow CHAT_GUID | messages disconnect",
+                   "Enrols a Messages database, allows single conversations for reading, or disconnects."};
 }
 
 }  // namespace sorvane::cli

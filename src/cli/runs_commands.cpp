@@ -80,9 +80,12 @@ Status CmdApprove(const std::vector<std::string>& args, Env& env) {
 }  // namespace
 
 void AddRunsCommands(CommandTable& t) {
-  t["project"] = {CmdProject, "project add ALIAS ABSOLUTE_ROOT"};
-  t["probe"] = {CmdProbe, "probe add ALIAS ABSOLUTE_EXECUTABLE [ARGS...]"};
-  t["approve"] = {CmdApprove, "approve RUN_ID"};
+  t["project"] = {CmdProject, "project add ALIAS ABSOLUTE_ROOT",
+                  "Registers a project folder for agent runs after APPROVE."};
+  t["probe"] = {CmdProbe, "probe add ALIAS ABSOLUTE_EXECUTABLE [ARGS...]",
+                "Registers a read-only status command after APPROVE."};
+  t["approve"] = {CmdApprove, "approve RUN_ID",
+                  "Reviews a run request with its prompt, provider and project, and lets it start after APPROVE."};
 }
 
 }  // namespace sorvane::cli

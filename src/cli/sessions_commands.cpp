@@ -100,7 +100,9 @@ Status CmdSessions(const std::vector<std::string>& args, Env& env) {
 void AddSessionsCommands(CommandTable& t) {
   t["sessions"] = {CmdSessions,
                    "sessions list | sessions select codex|claude PROJECT_ID FILE | sessions approve ID | "
-                   "sessions forget ID"};
+                   "sessions forget ID",
+                   "Adopts a Codex or Claude transcript: select it, review the bounded snapshot, approve within five "
+                   "minutes, or forget it."};
 }
 
 }  // namespace sorvane::cli

@@ -59,7 +59,8 @@ Status CmdSources(const std::vector<std::string>& args, Env& env) {
 void AddSourcesCommands(CommandTable& t) {
   t["sources"] = {CmdSources,
                   "sources status | sources request SOURCE_ID | sources approve SOURCE_ID [ABSOLUTE_VAULT] | "
-                  "sources read SOURCE_ID | sources disconnect SOURCE_ID"};
+                  "sources read SOURCE_ID | sources disconnect SOURCE_ID",
+                  "Requests, approves, reads and disconnects the local sources the paired app may read."};
 }
 
 }  // namespace sorvane::cli

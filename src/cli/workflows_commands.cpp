@@ -43,8 +43,10 @@ Status CmdApproveRecipe(const std::vector<std::string>& args, Env& env) {
 }  // namespace
 
 void AddWorkflowsCommands(CommandTable& t) {
-  t["approve-worktree"] = {CmdApproveWorktree, "approve-worktree REQUEST_ID"};
-  t["approve-recipe"] = {CmdApproveRecipe, "approve-recipe RECIPE_ID"};
+  t["approve-worktree"] = {CmdApproveWorktree, "approve-worktree REQUEST_ID",
+                           "Reviews a Git worktree request and creates it as a new project after APPROVE."};
+  t["approve-recipe"] = {CmdApproveRecipe, "approve-recipe RECIPE_ID",
+                         "Reviews a recurring request and enables it after APPROVE; each run it makes needs approve."};
 }
 
 }  // namespace sorvane::cli

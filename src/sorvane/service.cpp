@@ -16,7 +16,8 @@ Service::Service(std::unique_ptr<Engine> engine, ServiceDeps deps)
       sources(*engine_, messages, std::move(deps.sources), [this](Engine::Locked& l) { contacts.RevokeConnection(l); }),
       contacts(*engine_, std::move(deps.contacts)),
       workflows(*engine_, runs, std::move(deps.workflows)),
-      health(*engine_, std::move(deps.health)) {
+      health(*engine_, std::move(deps.health)),
+      owner(*engine_, {runs, workflows, sessions, sources, health, contacts}) {
   engine_->SetLiveWork({[this](Engine::Locked& l) { StopAll(l); }, [this](Engine::Locked& l) { Close(l); },
                         [this](const Engine::Locked& l) { return runs.LiveRuns(l); }});
 }

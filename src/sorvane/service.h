@@ -9,6 +9,7 @@
 #include "sorvane/engine/engine.h"
 #include "sorvane/health/service.h"
 #include "sorvane/messages/service.h"
+#include "sorvane/owner/service.h"
 #include "sorvane/runs/service.h"
 #include "sorvane/sessions/service.h"
 #include "sorvane/sources/service.h"
@@ -54,6 +55,8 @@ class Service {
   ContactsService contacts;
   WorkflowsService workflows;
   HealthService health;
+  // Asks every service above; built last.
+  OwnerService owner;
 };
 
 }  // namespace sorvane

@@ -46,7 +46,8 @@ TEST(CliFrame, VersionAndDispatch) {
   } cases[] = {
       {{}, "Orlundy Sorvane: commands: version, pair, serve, status, project, provider, approve, approve-settings, "
            "probe, sources, messages, rotate-key, disconnect\n"},
-      {{"Status"}, "Orlundy Sorvane: unknown command\n"},
+      {{"Status"}, "Orlundy Sorvane: unknown command; did you mean \"status\"?\n"},
+      {{"frobnicate"}, "Orlundy Sorvane: unknown command\n"},
       {{"status"}, "Orlundy Sorvane: start orlundy-sorvane serve first\n"},
       {{"--nope", "status"}, "Orlundy Sorvane: flag provided but not defined: -nope\n"},
       {{"provider"}, "Orlundy Sorvane: usage: provider set codex|claude|omp|cli [--model ID] [--effort LEVEL] "

@@ -30,10 +30,11 @@ TEST(Commands, ListedSentenceDiffersFromTheTableOnlyWhereKnown) {
   for (const auto& w : registered)
     if (!listed.count(w)) only_registered.insert(w);
   // The fixed sentence leaves out "sessions", the contacts commands, the two
-  // workflow approvals and "health".
+  // workflow approvals, "health" and the owner's commands.
   EXPECT_EQ(only_listed, (std::set<std::string>{}));
   EXPECT_EQ(only_registered, (std::set<std::string>{"sessions", "contacts", "approve-contact", "approve-worktree",
-                                                     "approve-recipe", "health"}));
+                                                     "approve-recipe", "health", "pending", "reject", "notify",
+                                                     "recipe", "worktree", "help", "launch-agent"}));
 }
 
 // What the owner approves is printed as it is: characters that a terminal

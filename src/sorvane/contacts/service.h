@@ -11,6 +11,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "sorvane/contacts/records.h"
 #include "sorvane/core/context.h"
@@ -50,6 +51,14 @@ class ContactsService {
   Result<ContactReviewReceipt> RequestContactReview(const ContactMutation& mutation, const Callers& callers);
   Result<json::Object> ContactApproval(const std::string& review_id);
   Result<ContactRecord> ApproveContact(const std::string& review_id, const std::string& fingerprint);
+
+  // ---- the owner's side (pending.cpp) ----
+  // The connection awaiting approval and the reviews still approvable.
+  std::vector<PendingItem> PendingItems(const Engine::Locked& l) const;
+  // The request with this generation goes back to disconnected.
+  sorvane::Status RejectContacts(const std::string& generation);
+  // A pending profile review is dropped.
+  sorvane::Status RejectContactReview(const std::string& id);
 
   // Disconnecting the "apple-contacts" local source: the connection is
   // revoked (profiles stay); the caller saves.

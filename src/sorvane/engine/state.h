@@ -11,6 +11,7 @@
 #include "sorvane/core/json.h"
 #include "sorvane/health/records.h"
 #include "sorvane/messages/records.h"
+#include "sorvane/owner/records.h"
 #include "sorvane/runs/records.h"
 #include "sorvane/sessions/records.h"
 #include "sorvane/sources/records.h"
@@ -34,6 +35,7 @@ struct State {
   json::List<HealthSource> health_sources;
   json::List<Recipe> recipes;
   json::List<WorktreeRequest> worktrees;
+  std::optional<OwnerState> owner;
   template <class S, class V>
   static void describe(S& s, V& v) {
     v("version", s.version);
@@ -51,6 +53,7 @@ struct State {
     v("health_sources", s.health_sources, json::omitempty);
     v("recipes", s.recipes);
     v("worktrees", s.worktrees);
+    v("owner", s.owner, json::omitempty);
   }
 };
 

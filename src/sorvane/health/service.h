@@ -46,6 +46,12 @@ class HealthService {
   Result<HealthLocalPreview> ConfirmHealthPreview(const std::string& id, const std::string& review_id,
                                                   const Callers& callers);
 
+  // ---- the owner's side (pending.cpp) ----
+  // Sources requested, or configured, and not yet approved.
+  std::vector<PendingItem> PendingItems(const Engine::Locked& l) const;
+  // The source goes back to disconnected.
+  Status RejectHealthSource(const std::string& id);
+
   // Cancels the running preview of a source and drops its reviews.
   void CancelHealth(const Engine::Locked& l, const std::string& id);
   // Revocation: every preview cancelled, every review and record gone

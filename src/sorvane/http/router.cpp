@@ -216,6 +216,7 @@ RouteTable BuildRoutes(Service& s) {
   AddContactsRoutes(t, s);
   AddWorkflowsRoutes(t, s);
   AddHealthRoutes(t, s);
+  AddOwnerRoutes(t, s);
   return t;
 }
 

@@ -78,6 +78,7 @@ void AddSourcesRoutes(RouteTable& t, Service& s);
 void AddContactsRoutes(RouteTable& t, Service& s);
 void AddWorkflowsRoutes(RouteTable& t, Service& s);
 void AddHealthRoutes(RouteTable& t, Service& s);
+void AddOwnerRoutes(RouteTable& t, Service& s);
 // The one list of subsystems on the HTTP side.
 RouteTable BuildRoutes(Service& s);
 

@@ -16,7 +16,10 @@ namespace sorvane {
 
 Platform Platform::Default() {
   Platform p;
-#if !defined(__APPLE__)
+#if defined(__APPLE__)
+  p.post_notifications = true;
+  p.launch_agents = true;
+#else
   std::string dir = ExecutableDir();
   if (!dir.empty()) {
     p.script = dir + "/orlundy-sorvane-pty";
@@ -30,6 +33,13 @@ Platform Platform::Default() {
 #if defined(SORVANE_TEST_OSASCRIPT)
   // Test builds only: the osascript stand-in of the tests.
   p.osascript = SORVANE_TEST_OSASCRIPT;
+#endif
+#if defined(SORVANE_TEST_LAUNCH_AGENTS)
+  // Test builds only: launch agents under a home folder of the build, loaded
+  // by the launchctl stand-in.
+  p.launch_agents = true;
+  p.launchctl = SORVANE_TEST_LAUNCHCTL;
+  p.home = SORVANE_TEST_LAUNCH_AGENTS;
 #endif
   return p;
 }
@@ -54,6 +64,12 @@ Result<std::string> DefaultStateDir() {
 }
 
 std::string ExecutableDir() {
+  std::string path = ExecutablePath();
+  auto slash = path.find_last_of('/');
+  return slash == std::string::npos ? "" : path.substr(0, slash);
+}
+
+std::string ExecutablePath() {
   char buf[PATH_MAX + 1];
 #if defined(__APPLE__)
   uint32_t size = sizeof buf;
@@ -66,8 +82,7 @@ std::string ExecutableDir() {
   if (n <= 0) return "";
   std::string path(buf, static_cast<size_t>(n));
 #endif
-  auto slash = path.find_last_of('/');
-  return slash == std::string::npos ? "" : path.substr(0, slash);
+  return path;
 }
 
 Result<std::string> LookPath(const std::string& name, const std::string& search_path) {

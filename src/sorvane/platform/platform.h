@@ -25,6 +25,15 @@ struct Platform {
   std::string ca_file;
   // The search path for agent programs; empty means the service's PATH.
   std::string search_path;
+  // Whether `serve` also posts a desktop notification (through osascript)
+  // when something new waits for approval: macOS has a notification centre.
+  bool post_notifications = false;
+  // Launch agents (running `serve` at login) exist on macOS only.
+  bool launch_agents = false;
+  std::string launchctl = "/bin/launchctl";
+  // The home folder that Library/LaunchAgents and Library/Logs are under;
+  // empty means the user's (HomeDir).
+  std::string home;
 
   // The defaults of this build. Off macOS the BSD form of script does not
   // exist, so the wrapper built beside the executable stands in for it.
@@ -37,6 +46,8 @@ Result<std::string> HomeDir();
 Result<std::string> DefaultStateDir();
 // Folder holding the running executable.
 std::string ExecutableDir();
+// The running executable's path with its links resolved, or "".
+std::string ExecutablePath();
 // Looks `name` up on a colon-separated search path ("" = the process PATH).
 Result<std::string> LookPath(const std::string& name, const std::string& search_path = "");
 

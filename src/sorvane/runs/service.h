@@ -8,10 +8,12 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "sorvane/core/context.h"
 #include "sorvane/core/result.h"
 #include "sorvane/engine/engine.h"
+#include "sorvane/owner/records.h"
 #include "sorvane/runs/records.h"
 #include "sorvane/runs/run_process.h"
 
@@ -77,6 +79,14 @@ class RunsService {
   Status Stop(const std::string& id);
   Result<RunOutput> Output(const std::string& id, int64_t cursor);
   Status Input(const std::string& id, const std::string& text);
+
+  // ---- the owner's side (pending.cpp) ----
+  // Run requests awaiting approval and the settings proposal.
+  std::vector<PendingItem> PendingItems(const Engine::Locked& l) const;
+  // A run awaiting approval ends as failed, "rejected on this Mac".
+  Status RejectRun(const std::string& id);
+  // The settings proposal with this identifier is dropped.
+  Status RejectSettings(const std::string& id);
 
   // ---- lifecycle ----
   // Revocation: live processes killed, pending and active runs stopped.

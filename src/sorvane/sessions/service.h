@@ -4,6 +4,7 @@
 // pages, continuation as a new run, and forgetting.
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "sorvane/core/context.h"
 #include "sorvane/core/result.h"
@@ -36,6 +37,12 @@ class SessionsService {
                                                         const Callers& callers);
   Result<Run> ContinueNativeSession(const std::string& id, const std::string& prompt, const Callers& callers);
   Status ForgetNativeSession(const std::string& id, const Callers& callers);
+
+  // ---- the owner's side (pending.cpp) ----
+  // Selections that can still be approved.
+  std::vector<PendingItem> PendingItems(const Engine::Locked& l) const;
+  // Removes a selection that was not approved.
+  Status RejectNativeSession(const std::string& id);
 
  private:
   // The session still belongs to the current pairing, owner, project and key.

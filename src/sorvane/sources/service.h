@@ -5,6 +5,7 @@
 #include <functional>
 #include <map>
 #include <string>
+#include <vector>
 
 #include "sorvane/core/context.h"
 #include "sorvane/core/result.h"
@@ -50,6 +51,12 @@ class SourcesService {
   Status DisconnectSource(const std::string& id, const Callers& callers);
   // Reads a connected source outside the lock and records the outcome.
   Result<NativeMetadataResult> SourceMetadata(const ContextPtr& ctx, const std::string& id, const Callers& callers);
+
+  // ---- the owner's side (pending.cpp) ----
+  // Requested sources awaiting approval.
+  std::vector<PendingItem> PendingItems(const Engine::Locked& l) const;
+  // The request goes; the source is disconnected again.
+  Status RejectSource(const std::string& id);
 
  private:
   Engine& engine_;

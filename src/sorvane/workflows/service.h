@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "sorvane/core/context.h"
 #include "sorvane/core/json.h"
@@ -54,6 +55,19 @@ class WorkflowsService {
 
   // {"recipes", "worktrees"}: every record of both lists.
   json::Object Workflows();
+
+  // ---- the owner's side (pending.cpp) ----
+  // Worktree requests awaiting approval and recipes never enabled.
+  std::vector<PendingItem> PendingItems(const Engine::Locked& l) const;
+  // Removes a request awaiting approval.
+  Status RejectWorktree(const std::string& id);
+  // Removes a request in any state but "creating"; its worktree folder and
+  // project stay.
+  Status ForgetWorktree(const std::string& id);
+  // Removes a recipe awaiting its review.
+  Status RejectRecipe(const std::string& id);
+  // Removes a recipe in any state; the runs it made stay.
+  Status ForgetRecipe(const std::string& id);
 
   // ---- lifecycle ----
   // Revocation: every recipe is disabled (the caller saves).
