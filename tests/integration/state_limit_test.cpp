@@ -44,12 +44,6 @@ State OnDisk(const std::string& dir) {
   return loaded.ok() ? loaded.value() : State{};
 }
 
-size_t Count(const State& s, const std::string& prefix) {
-  size_t n = 0;
-  for (const auto& r : s.runs) n += r.id.rfind(prefix, 0) == 0;
-  return n;
-}
-
 TEST(StateLimit, EscapeHeavyPromptsAndOutputNeverOutgrowWhatLoads) {
   // Saves rewrite 40 MiB each: a memory file system keeps the test quick.
   const std::string parent = testing::Exists("/dev/shm") ? "/dev/shm" : "/tmp";

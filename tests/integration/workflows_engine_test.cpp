@@ -688,7 +688,7 @@ TEST(Worktrees, CreatedButNotRegisteredIsTakenBack) {
     // While Git runs, the file fills to a little short of the room it keeps
     // free: too little for one more project.
     auto l = f.engine().Lock();
-    const int64_t size = kStateFileLimit - ReservedRoom(l.state()) - 120;
+    const int64_t size = kStateFileLimit - (kStateSlack + OutputRoom(l.state(), {})) - 120;
     testing::FillWithPendingRuns(l.state(), size, src->id);
     EXPECT_EQ(static_cast<int64_t>(json::Marshal(l.state()).size()), size);
     Status saved = l.Save();

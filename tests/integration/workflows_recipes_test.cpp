@@ -372,7 +372,7 @@ TEST(Recipes, FullStateFileIsTheRecordedReason) {
   {
     // A few kilobytes short of the room the file keeps free.
     auto l = x.f().engine().Lock();
-    testing::FillWithPendingRuns(l.state(), kStateFileLimit - ReservedRoom(l.state()) - 4000, x.project());
+    testing::FillWithPendingRuns(l.state(), kStateFileLimit - (kStateSlack + OutputRoom(l.state(), {})) - 4000, x.project());
     ASSERT_TRUE(l.Save().ok());
   }
   const size_t held = x.Runs();

@@ -79,7 +79,7 @@ class WorkflowsService {
   // Steps of creation that run without the lock: the destination and Git.
   Result<std::string> CreateWorktree(const ContextPtr& ctx, const WorktreeRequest& req, const Project& source);
   void RemoveHalfMade(const WorktreeRequest& req, const Project& source, const std::string& dest);
-  std::string TickOne(Engine::Locked& l, const Recipe& r);
+  std::string TickOne(Engine::Locked& l, Recipe& r);
 
   Engine& engine_;
   RunsService& runs_;
