@@ -456,9 +456,13 @@ void RunsService::Pump(Engine::Locked& l) {
     Run copy = json::Clone(*next);
     (void)l.Save();
     // Closed while the file was written: the close killed the process that
-    // never started and marked its run. A stop meanwhile cancelled it, so it
-    // never starts either.
-    if (l.closing()) return;
+    // never started and marked its run, in memory only, after the file had
+    // been given "active"; this save takes the mark there. A stop meanwhile
+    // cancelled it, so it never starts either.
+    if (l.closing()) {
+      (void)l.Save();
+      return;
+    }
     if (!tasks_) {
       tasks_ = std::make_shared<RunTasks>([this] {
         auto l = engine_.Lock();
