@@ -475,7 +475,9 @@ Status Run(const std::vector<std::string>& args, Env& env) {
   auto it = table.find(rest->front());
   if (it == table.end()) return UnknownCommand(rest->front(), table);
   std::vector<std::string> words(rest->begin() + 1, rest->end());
-  if (!words.empty() && HelpWord(words.front())) return PrintHelp(env, rest->front());
+  // pair reads flags, and its -h/--help has always answered with the flag
+  // list ("Usage of pair:"), which scripts may read: that answer stays.
+  if (!words.empty() && HelpWord(words.front()) && rest->front() != "pair") return PrintHelp(env, rest->front());
   return it->second.run(words, env);
 }
 
