@@ -5,11 +5,6 @@
 #include "sorvane/contacts/service.h"
 
 namespace sorvane {
-namespace {
-
-constexpr int64_t kReviewLifetime = 5 * kMinute;
-
-}  // namespace
 
 std::vector<PendingItem> ContactsService::PendingItems(const Engine::Locked& l) const {
   std::vector<PendingItem> out;
@@ -38,7 +33,7 @@ std::vector<PendingItem> ContactsService::PendingItems(const Engine::Locked& l) 
     item.id = id;
     item.headline = "for a local contact profile";
     item.summary = m.operation + " local profile " + owner::FirstLine(name, 60);
-    item.requested_at = r.expires_at.Add(-kReviewLifetime);
+    item.requested_at = r.expires_at.Add(-kContactReviewLifetime);
     item.command = std::string(owner::kProgram) + "approve-contact " + id;
     out.push_back(std::move(item));
   }

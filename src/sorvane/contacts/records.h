@@ -10,6 +10,9 @@
 
 namespace sorvane {
 
+// How long a profile review the browser proposed stays open for approval.
+inline constexpr int64_t kContactReviewLifetime = 5 * kMinute;
+
 // One contact as the subsystem shows it, and the stored form of a local
 // display profile.
 struct ContactRecord {

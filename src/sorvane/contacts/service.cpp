@@ -53,7 +53,6 @@ constexpr size_t kIDFilterLimit = 256;
 constexpr size_t kReadsAtOnce = 2;
 constexpr size_t kMaxProfiles = 2000;
 constexpr size_t kMaxReviews = 20;
-constexpr int64_t kReviewLifetime = 5 * kMinute;
 
 Time UTC(Time t) { return Time::FromUnix(t.UnixSec(), t.Nanos(), 0); }
 
@@ -342,7 +341,7 @@ Result<ContactReviewReceipt> ContactsService::RequestContactReview(const Contact
   r.id = NewID();
   r.binding = Binding(l);
   r.profiles_hash = ProfilesHash(l);
-  r.expires_at = now.Add(kReviewLifetime);
+  r.expires_at = now.Add(kContactReviewLifetime);
   r.mutation = std::move(m);
   r.before = std::move(before);
   r.fingerprint = HashWorkflow(r);

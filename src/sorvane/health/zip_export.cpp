@@ -10,13 +10,12 @@
 #include <string_view>
 #include <vector>
 
+#include "sorvane/health/sources.h"
+
 namespace sorvane::health {
 
 namespace {
 
-constexpr const char* kInvalidExport = "health_invalid_export";
-constexpr const char* kHistoryLimit = "health_history_limit";
-constexpr const char* kCancelled = "health_cancelled";
 
 constexpr std::string_view kFolder = "apple_health_export/";
 constexpr std::string_view kEnglishName = "export.xml";
@@ -33,7 +32,7 @@ uint16_t U16(const unsigned char* p) { return static_cast<uint16_t>(p[0] | p[1] 
 uint32_t U32(const unsigned char* p) { return static_cast<uint32_t>(U16(p)) | static_cast<uint32_t>(U16(p + 2)) << 16; }
 uint64_t U64(const unsigned char* p) { return static_cast<uint64_t>(U32(p)) | static_cast<uint64_t>(U32(p + 4)) << 32; }
 
-bool EndsWithNoCase(std::string_view s, std::string_view suffix) {
+bool ArchiveNameEndsWith(std::string_view s, std::string_view suffix) {
   if (s.size() < suffix.size()) return false;
   auto tail = s.substr(s.size() - suffix.size());
   for (size_t i = 0; i < suffix.size(); i++)
@@ -46,8 +45,8 @@ bool EndsWithNoCase(std::string_view s, std::string_view suffix) {
 bool ExportCandidate(std::string_view name) {
   if (name.substr(0, kFolder.size()) != kFolder) return false;
   std::string_view rest = name.substr(kFolder.size());
-  return !rest.empty() && rest.find('/') == std::string_view::npos && EndsWithNoCase(rest, ".xml") &&
-         !EndsWithNoCase(rest, "_cda.xml") && rest[0] != '.';
+  return !rest.empty() && rest.find('/') == std::string_view::npos && ArchiveNameEndsWith(rest, ".xml") &&
+         !ArchiveNameEndsWith(rest, "_cda.xml") && rest[0] != '.';
 }
 
 // Exactly `size` bytes at `offset`, or an error.
