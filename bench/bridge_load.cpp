@@ -17,6 +17,8 @@
 // The run fails when there is any error or lost byte.
 #include <arpa/inet.h>
 #include <benchmark/benchmark.h>
+
+#include "bench_main.h"
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -374,4 +376,4 @@ void BM_Load(benchmark::State& state) {
 
 BENCHMARK(BM_Load)->Name("Bridge/Load")->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 
-BENCHMARK_MAIN();
+SORVANE_BENCHMARK_MAIN();
