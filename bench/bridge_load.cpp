@@ -16,10 +16,14 @@
 //                                 load and at its end (Linux; absent elsewhere)
 // The run fails when there is any error or lost byte.
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <benchmark/benchmark.h>
+
+#include "bench_main.h"
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -179,6 +183,17 @@ void BM_Load(benchmark::State& state) {
   const std::string agent = ExecutableDir() + "/fake_codex";
   if (access(agent.c_str(), X_OK) != 0)
     return state.SkipWithError(("the fake agent is missing: " + agent + " (build fake_codex)").c_str());
+  // The bridge port, shared with the port tests of every worktree: wait for
+  // them rather than fail beside them.
+  int lock = open("/tmp/port43127.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+  if (lock < 0 || flock(lock, LOCK_EX) != 0) {
+    if (lock >= 0) close(lock);
+    return state.SkipWithError("cannot take /tmp/port43127.lock");
+  }
+  struct Unlock {
+    int fd;
+    ~Unlock() { close(fd); }
+  } unlock{lock};
   if (int probe = Connect(http::kBridgePort); probe >= 0) {
     close(probe);
     return state.SkipWithError("127.0.0.1:43127 is taken by another service");
@@ -374,4 +389,4 @@ void BM_Load(benchmark::State& state) {
 
 BENCHMARK(BM_Load)->Name("Bridge/Load")->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 
-BENCHMARK_MAIN();
+SORVANE_BENCHMARK_MAIN();

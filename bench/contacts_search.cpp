@@ -14,6 +14,8 @@
 //                  profiles (merge, filter and sort run after the lock goes)
 #include <benchmark/benchmark.h>
 
+#include "bench_main.h"
+
 #include <string>
 #include <vector>
 
@@ -26,10 +28,9 @@ namespace {
 
 using namespace sorvane;
 
-// Set when a case could not measure what it names: the run then fails.
-bool g_failed = false;
+// A case that cannot measure what it names is skipped with an error, which
+// fails the whole run (see bench_main.h).
 void Fail(benchmark::State& state, const std::string& why) {
-  g_failed = true;
   state.SkipWithError(why.c_str());
 }
 
@@ -150,10 +151,4 @@ BENCHMARK(BM_LockedSection)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return g_failed ? 1 : 0;
-}
+SORVANE_BENCHMARK_MAIN();

@@ -238,6 +238,8 @@ int main(int argc, char** argv) {
     else if (a == "--days" && i + 1 < argc) days = atoi(argv[++i]);
     else if (a == "--repeat" && i + 1 < argc) repeat = std::max(1, atoi(argv[++i]));
     else if (a == "--no-zip") zip = false;
+    // scripts/bench.sh hands Google Benchmark's options to every benchmark.
+    else if (a.rfind("--benchmark_", 0) == 0) continue;
     else {
       fprintf(stderr, "usage: %s [--dir DIR] [--days N] [--repeat N] [--no-zip]\n", argv[0]);
       return 2;

@@ -12,6 +12,8 @@
 // expat asks for), next to the process's maximum resident size; and the time
 // to refuse a file over the size limit, which is judged from its size alone.
 #include <benchmark/benchmark.h>
+
+#include "bench_main.h"
 #include <expat.h>
 #include <fcntl.h>
 #include <malloc.h>
@@ -305,4 +307,4 @@ BENCHMARK(BM_RefuseOverLimitFile)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
-BENCHMARK_MAIN();
+SORVANE_BENCHMARK_MAIN();

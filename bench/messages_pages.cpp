@@ -14,6 +14,8 @@
 // The binary doubles as the counting stand-in: started under the name
 // "sqlite3" it notes one start and runs the real tool.
 #include <benchmark/benchmark.h>
+
+#include "bench_main.h"
 #include <fcntl.h>
 #include <stdlib.h>
 #include <unistd.h>
@@ -275,20 +277,25 @@ int CountingStandIn(char** argv) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+namespace {
+
+// Started as "sqlite3" the program counts and becomes the real tool; else it
+// remembers its own path for the stand-in's link.
+int StandInOrSelf(int, char** argv) {
   std::string self = argv[0];
   if (self.size() >= 8 && self.compare(self.size() - 8, 8, "/sqlite3") == 0) return CountingStandIn(argv);
   if (char* real = realpath(argv[0], nullptr)) {
     g_self = real;
     free(real);
   }
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  if (!g_failure.empty()) {
-    std::fprintf(stderr, "messages benchmark failed: %s\n", g_failure.c_str());
-    return 1;
-  }
-  return 0;
+  return -1;
 }
+
+// The first failure, again at the end where a long run's reader looks.
+void SayFailure() {
+  if (!g_failure.empty()) std::fprintf(stderr, "messages benchmark failed: %s\n", g_failure.c_str());
+}
+
+}  // namespace
+
+SORVANE_BENCHMARK_MAIN_WITH(StandInOrSelf, SayFailure);

@@ -3,6 +3,8 @@
 // `pending`) on the fullest state that can wait for approval.
 #include <benchmark/benchmark.h>
 
+#include "bench_main.h"
+
 #include <cstdlib>
 #include <filesystem>
 #include <random>
@@ -100,4 +102,4 @@ BENCHMARK(BM_PendingList)->Unit(benchmark::kMicrosecond);
 }  // namespace
 }  // namespace sorvane
 
-BENCHMARK_MAIN();
+SORVANE_BENCHMARK_MAIN();

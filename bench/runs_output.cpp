@@ -15,6 +15,10 @@
 // and output requests were served beside the agents.
 #include <benchmark/benchmark.h>
 
+#include "bench_main.h"
+
+#include <unistd.h>
+
 #include <algorithm>
 #include <atomic>
 #include <filesystem>
@@ -37,6 +41,13 @@ const std::string kPrompt = "print=" + std::to_string(kBytesPerAgent) + " chunk=
 
 std::string FakeAgent() { return ExecutableDir() + "/fake_codex"; }
 
+// Without the fake agent there is nothing to measure.
+bool HaveAgent(benchmark::State& state) {
+  if (access(FakeAgent().c_str(), X_OK) == 0) return true;
+  state.SkipWithError(("the fake agent is missing: " + FakeAgent() + " (build fake_codex)").c_str());
+  return false;
+}
+
 double g_baseline_seconds = 0;
 
 struct TempDir {
@@ -49,7 +60,9 @@ struct TempDir {
 };
 
 void BM_DevNull(benchmark::State& state) {
+  if (!HaveAgent(state)) return;
   TempDir work;
+  std::atomic<bool> failed{false};
   for (auto _ : state) {
     auto t0 = Clock::now();
     std::vector<std::thread> agents;
@@ -61,10 +74,11 @@ void BM_DevNull(benchmark::State& state) {
         o.stdin_mode = ChildProcess::In::Bytes;
         o.input = kPrompt + "\n";
         auto r = ChildProcess::Run(o, {});
-        if (!r.ok() || !r->exit.Success()) std::abort();
+        if (!r.ok() || !r->exit.Success()) failed = true;
       });
     }
     for (auto& t : agents) t.join();
+    if (failed) return state.SkipWithError("an agent writing to /dev/null failed");
     double secs = std::chrono::duration<double>(Clock::now() - t0).count();
     g_baseline_seconds = secs;
     state.SetIterationTime(secs);
@@ -73,6 +87,7 @@ void BM_DevNull(benchmark::State& state) {
 }
 
 void BM_Engine(benchmark::State& state) {
+  if (!HaveAgent(state)) return;
   double p50 = 0, p99 = 0, pmax = 0, chunks = 0, mean = 0, requests = 0, secs_total = 0;
   for (auto _ : state) {
     TempDir dir, bin, work;
@@ -173,4 +188,4 @@ void BM_Engine(benchmark::State& state) {
 BENCHMARK(BM_DevNull)->Name("FourAgents/DevNull")->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 BENCHMARK(BM_Engine)->Name("FourAgents/Engine")->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(1);
 
-BENCHMARK_MAIN();
+SORVANE_BENCHMARK_MAIN();

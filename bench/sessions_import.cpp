@@ -16,6 +16,8 @@
 // when the benchmark starts; a case that cannot build or read its file fails
 // the run.
 #include <benchmark/benchmark.h>
+
+#include "bench_main.h"
 #include <malloc.h>
 
 #include <atomic>
@@ -64,10 +66,9 @@ using namespace sorvane;
 const char* kCodexID = "0199a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b";
 const char* kClaudeID = "5c1e9a70-3b2d-4f6e-9a1b-2c3d4e5f6a7b";
 
-// Set when a case could not measure what it names: the run then fails.
-bool g_failed = false;
+// A case that cannot measure what it names is skipped with an error, which
+// fails the whole run (see bench_main.h).
 void Fail(benchmark::State& state, const std::string& why) {
-  g_failed = true;
   state.SkipWithError(why.c_str());
 }
 
@@ -303,10 +304,4 @@ BENCHMARK(BM_ImportPeakMemory)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillise
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return g_failed ? 1 : 0;
-}
+SORVANE_BENCHMARK_MAIN();

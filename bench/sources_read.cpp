@@ -12,6 +12,8 @@
 //                          three-byte characters and 50-character containers;
 //                          bytes_per_second counts output bytes
 #include <benchmark/benchmark.h>
+
+#include "bench_main.h"
 #include <fcntl.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -27,10 +29,9 @@ namespace {
 
 using namespace sorvane;
 
-// Set when a case could not measure what it names: the run then fails.
-bool g_failed = false;
+// A case that cannot measure what it names is skipped with an error, which
+// fails the whole run (see bench_main.h).
 void Fail(benchmark::State& state, const std::string& why) {
-  g_failed = true;
   state.SkipWithError(why.c_str());
 }
 
@@ -133,10 +134,4 @@ BENCHMARK(ParseLargestOutput)->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return g_failed ? 1 : 0;
-}
+SORVANE_BENCHMARK_MAIN();

@@ -20,6 +20,8 @@
 // executable the run fails. On a machine shared with other work the clock
 // figures include waiting for a processor; the processor-time ones do not.
 #include <benchmark/benchmark.h>
+
+#include "bench_main.h"
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/file.h>
@@ -109,10 +111,9 @@ std::map<std::string, double>& Seconds() {
 }
 void Note(const std::string& name, double seconds) { Seconds()[name] = seconds; }
 
-// A benchmark that cannot run fails the whole run.
-bool g_failed = false;
+// A benchmark that cannot run is skipped with an error, which fails the
+// whole run (see bench_main.h).
 void Fail(benchmark::State& st, const std::string& why) {
-  g_failed = true;
   st.SkipWithError(why.c_str());
 }
 
@@ -385,13 +386,15 @@ void PrintRatios() {
 }  // namespace
 }  // namespace sorvane
 
-int main(int argc, char** argv) {
+namespace {
+
+// Started again with --load-once to time a fresh process's load.
+int LoadOnceChild(int argc, char** argv) {
   sorvane::g_self = argv[0];
   if (argc == 3 && std::string(argv[1]) == "--load-once") return sorvane::Store(argv[2]).Load().ok() ? 0 : 1;
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  size_t ran = benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  sorvane::PrintRatios();
-  return ran == 0 || sorvane::g_failed ? 1 : 0;
+  return -1;
 }
+
+}  // namespace
+
+SORVANE_BENCHMARK_MAIN_WITH(LoadOnceChild, sorvane::PrintRatios);

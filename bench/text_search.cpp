@@ -11,6 +11,8 @@
 //                    capitals in every tenth message
 #include <benchmark/benchmark.h>
 
+#include "bench_main.h"
+
 #include <string>
 #include <vector>
 
@@ -20,9 +22,9 @@ namespace {
 
 using namespace sorvane;
 
-bool g_failed = false;
+// A case that cannot measure what it names is skipped with an error, which
+// fails the whole run (see bench_main.h).
 void Fail(benchmark::State& state, const std::string& why) {
-  g_failed = true;
   state.SkipWithError(why.c_str());
 }
 
@@ -81,10 +83,4 @@ BENCHMARK(BM_MessageSearch)->Arg(0)->Arg(1)->Arg(2)->Arg(3)->Unit(benchmark::kMi
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  return g_failed ? 1 : 0;
-}
+SORVANE_BENCHMARK_MAIN();

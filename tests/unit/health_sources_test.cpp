@@ -466,6 +466,28 @@ TEST(HealthZip, ABombStopsLongBeforeItIsInflated) {
   EXPECT_EQ(inflated, text);
 }
 
+TEST(HealthZip, NamelessMembersArePassedOver) {
+  // Entries with no name and no extra field (as some archivers leave for a
+  // stream piped in) hold nothing to read from the directory; the export
+  // beside them is found and read whole, the archive held in memory.
+  std::string text = fx::AppleExport().Begin().End();
+  TempDir t;
+  ASSERT_TRUE(fx::WriteZip(t / "export.zip", {{"", "junk"}, {"apple_health_export/export.xml", text}, {"", ""}}));
+  std::string archive = testing::ReadFile(t / "export.zip");
+  auto zip = health::ZipExport::Open(Context::Background(), health::TextReadAt(archive), archive.size());
+  ASSERT_TRUE(zip.ok()) << ErrorOf(zip);
+  EXPECT_EQ((*zip)->member(), "apple_health_export/export.xml");
+  std::vector<char> buf(64 << 10);
+  std::string inflated;
+  for (;;) {
+    auto n = (*zip)->Read(buf.data(), buf.size());
+    ASSERT_TRUE(n.ok()) << ErrorOf(n);
+    if (n.value() == 0) break;
+    inflated.append(buf.data(), n.value());
+  }
+  EXPECT_EQ(inflated, text);
+}
+
 // The history of a watch wearer past the old 64 MiB limit: seventy days
 // (some 100 MB), written by iOS 15 for its first half and iOS 16 after, read
 // with a 60-day window from the file and from the iPhone's archive of it in a

@@ -51,6 +51,9 @@ bool ExportCandidate(std::string_view name) {
 
 // Exactly `size` bytes at `offset`, or an error.
 Status ReadExactly(const ReadAt& read_at, uint64_t offset, char* buf, size_t size) {
+  // A nameless entry without extra fields reads nothing, into an empty
+  // buffer that has no address.
+  if (size == 0) return {};
   auto got = read_at(offset, buf, size);
   if (!got.ok() || got.value() != size) return Err(kInvalidExport);
   return {};
