@@ -12,7 +12,6 @@
 #include <thread>
 
 #include "cli/cli.h"
-#include "cli/cloud_commands.h"
 #include "cli/notices.h"
 #include "sorvane/cloud/cloud.h"
 #include "sorvane/core/utf8.h"
@@ -37,24 +36,6 @@ constexpr const char* kVersion = "0.4.0";
 // Replies carry run reviews with long prompts and output, with JSON escapes:
 // size the read for the largest of them rather than cut a legitimate reply.
 constexpr size_t kReplyLimit = 8u << 20;
-
-std::string Quote(const std::string& s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    if (c == '"' || c == '\\') {
-      out.push_back('\\');
-      out.push_back(static_cast<char>(c));
-    } else if (c == '\n') out += "\\n";
-    else if (c == '\t') out += "\\t";
-    else if (c == '\r') out += "\\r";
-    else if (c < 0x20 || c == 0x7f) {
-      char buf[8];
-      snprintf(buf, sizeof buf, "\\x%02x", c);
-      out += buf;
-    } else out.push_back(static_cast<char>(c));
-  }
-  return out + "\"";
-}
 
 std::string OsWord() {
 #if defined(__APPLE__)
@@ -264,7 +245,7 @@ void FlagSet::PrintDefaults() const {
     if (line.size() <= 4) line += "\t";
     else line += "\n    \t";
     line += f.usage;
-    if (!f.is_bool && !f.def.empty()) line += " (default " + Quote(f.def) + ")";
+    if (!f.is_bool && !f.def.empty()) line += " (default " + QuoteLabel(f.def) + ")";
     err_ << line << "\n";
   }
 }
@@ -319,7 +300,7 @@ Result<std::vector<std::string>> FlagSet::Parse(const std::vector<std::string>& 
           if (*value == t) f.value = "true", ok = true;
         for (const char* t : kFalse)
           if (*value == t) f.value = "false", ok = true;
-        if (!ok) return Fail("invalid boolean value " + Quote(*value) + " for -" + name + ": parse error");
+        if (!ok) return Fail("invalid boolean value " + QuoteLabel(*value) + " for -" + name + ": parse error");
       }
       continue;
     }
@@ -413,12 +394,17 @@ Status Confirm(Env& env, const std::string& message) {
   return {};
 }
 
-// What is printed for the owner to approve must show what is there: a
-// character that a terminal shows as nothing or as something else (a
-// bidirectional control reordering the text, an invisible format character)
-// is written as its JSON escape. Only strings hold such characters; the
-// encoder has already escaped the C0 controls.
-std::string EscapeHidden(const std::string& text) {
+namespace {
+
+enum class Astral { kSurrogates, kLong };
+
+// The one routine that writes hidden characters out: what a terminal shows as
+// nothing or as something else (a bidirectional control reordering the text,
+// an invisible format character, a byte that is no UTF-8) becomes an escape.
+// Characters below 0x7F are left to the caller's form, which escapes them
+// first. Beyond the first plane the JSON form writes a surrogate pair, the
+// quoted-string form \U and eight digits.
+std::string EscapeHiddenAs(const std::string& text, Astral astral) {
   std::string out;
   out.reserve(text.size());
   char buf[16];
@@ -426,7 +412,9 @@ std::string EscapeHidden(const std::string& text) {
     auto [cp, n, valid] = text::DecodeRune(text, i);
     const auto r = static_cast<int32_t>(cp);
     if (r >= 0x7F && (!valid || !Printable(r))) {
-      if (r > 0xFFFF) {
+      if (r > 0xFFFF && astral == Astral::kLong) {
+        snprintf(buf, sizeof buf, "\\U%08x", static_cast<unsigned>(r));
+      } else if (r > 0xFFFF) {
         int32_t v = r - 0x10000;
         snprintf(buf, sizeof buf, "\\u%04x\\u%04x", 0xD800 + (v >> 10), 0xDC00 + (v & 0x3FF));
       } else {
@@ -439,6 +427,64 @@ std::string EscapeHidden(const std::string& text) {
     i += n;
   }
   return out;
+}
+
+}  // namespace
+
+// Separators other than the ASCII space, format characters, private use and
+// noncharacters: what a terminal would show as nothing or as something else.
+bool Printable(int32_t r) {
+  if (r < 0x20 || r == 0x7F || (r >= 0x80 && r <= 0xA0) || r == 0xAD) return false;
+  if (r < 0x100) return true;
+  static const int32_t kHidden[][2] = {
+      {0x0600, 0x0605}, {0x061C, 0x061C}, {0x06DD, 0x06DD}, {0x070F, 0x070F}, {0x0890, 0x0891},
+      {0x08E2, 0x08E2}, {0x1680, 0x1680}, {0x180E, 0x180E}, {0x2000, 0x200F}, {0x2028, 0x202F},
+      {0x205F, 0x2064}, {0x2066, 0x206F}, {0x3000, 0x3000}, {0xD800, 0xF8FF}, {0xFDD0, 0xFDEF},
+      {0xFEFF, 0xFEFF}, {0xFFF9, 0xFFFB}, {0x110BD, 0x110BD}, {0x110CD, 0x110CD}, {0x13430, 0x1343F},
+      {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A}, {0xE0001, 0xE0001}, {0xE0020, 0xE007F}, {0xF0000, 0x10FFFF},
+  };
+  for (const auto& range : kHidden)
+    if (r >= range[0] && r <= range[1]) return false;
+  return (r & 0xFFFE) != 0xFFFE;
+}
+
+// Only strings hold hidden characters; the JSON encoder has already escaped
+// the C0 controls.
+std::string EscapeHidden(const std::string& text) { return EscapeHiddenAs(text, Astral::kSurrogates); }
+
+std::string QuoteLabel(const std::string& s) {
+  // Quotes, backslashes, the C0 controls, DEL and bytes that are no UTF-8 in
+  // the quoted-string form; everything else hidden by EscapeHiddenAs.
+  std::string out = "\"";
+  char buf[16];
+  for (size_t i = 0; i < s.size();) {
+    auto [cp, n, valid] = text::DecodeRune(s, i);
+    const auto r = static_cast<int32_t>(cp);
+    if (!valid) {
+      snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned char>(s[i]));
+      out += buf;
+    } else if (r == '"' || r == '\\') {
+      out.push_back('\\');
+      out.push_back(static_cast<char>(r));
+    } else if (r < 0x20 || r == 0x7F) {
+      switch (r) {
+        case '\a': out += "\\a"; break;
+        case '\b': out += "\\b"; break;
+        case '\f': out += "\\f"; break;
+        case '\n': out += "\\n"; break;
+        case '\r': out += "\\r"; break;
+        case '\t': out += "\\t"; break;
+        case '\v': out += "\\v"; break;
+        default:
+          snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned>(r));
+          out += buf;
+      }
+    } else {
+      out.append(s, i, n);
+    }
+    i += n;
+  }
+  return EscapeHiddenAs(out, Astral::kLong) + "\"";
 }
 
 std::string EscapeLine(std::string_view text) {

@@ -2,6 +2,7 @@
 // The command line: one global option, a command word, and commands that talk
 // to the running service over the private control socket.
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <iosfwd>
 #include <map>
@@ -50,10 +51,6 @@ json::Json ToJson(const T& v) {
 }
 
 Status Confirm(Env& env, const std::string& message);
-// JSON text as the owner reads it before approving: every character that a
-// terminal shows as nothing or as something else written as its JSON escape.
-// The encoder has already escaped the C0 controls.
-std::string EscapeHidden(const std::string& json_text);
 void PrintJSON(Env& env, const std::string& compact_json);
 template <class T>
 void PrintValue(Env& env, const T& v) {
@@ -98,9 +95,17 @@ bool HelpWord(const std::string& word);
 // The error of a word that is no command, naming the nearest one.
 Error UnknownCommand(const std::string& word, const CommandTable& table);
 
+// False for what a terminal shows as nothing or as something else: control
+// and format characters (the bidirectional ones among them), separators
+// other than the space, private use and noncharacters.
+bool Printable(int32_t rune);
 // What is printed for the owner to see shows what is there: characters a
-// terminal shows as nothing or as something else come out as JSON escapes.
+// terminal shows as nothing or as something else come out as JSON escapes
+// (JSON text as the owner reads it before approving, reviews, notices).
 std::string EscapeHidden(const std::string& text);
+// A double-quoted string with backslash escapes for quotes, backslashes and
+// non-printable characters (the %q form: the pairing prompt, flag values).
+std::string QuoteLabel(const std::string& s);
 // A text printed on a line of its own, escaped like reviews: backslashes,
 // control characters and hidden characters as escapes.
 std::string EscapeLine(std::string_view text);

@@ -4,7 +4,6 @@
 #include <ostream>
 
 #include "cli/cli.h"
-#include "cli/cloud_commands.h"
 #include "sorvane/cloud/cloud.h"
 #include "sorvane/cloud/origin.h"
 #include "sorvane/engine/lifecycle.h"
@@ -13,58 +12,6 @@
 #include "sorvane/core/utf8.h"
 
 namespace sorvane::cli {
-
-// Separators other than the ASCII space, format characters, private use and
-// noncharacters: what a terminal would show as nothing or as something else.
-bool Printable(int32_t r) {
-  if (r < 0x20 || r == 0x7F || (r >= 0x80 && r <= 0xA0) || r == 0xAD) return false;
-  if (r < 0x100) return true;
-  static const int32_t kHidden[][2] = {
-      {0x0600, 0x0605}, {0x061C, 0x061C}, {0x06DD, 0x06DD}, {0x070F, 0x070F}, {0x0890, 0x0891},
-      {0x08E2, 0x08E2}, {0x1680, 0x1680}, {0x180E, 0x180E}, {0x2000, 0x200F}, {0x2028, 0x202F},
-      {0x205F, 0x2064}, {0x2066, 0x206F}, {0x3000, 0x3000}, {0xD800, 0xF8FF}, {0xFDD0, 0xFDEF},
-      {0xFEFF, 0xFEFF}, {0xFFF9, 0xFFFB}, {0x110BD, 0x110BD}, {0x110CD, 0x110CD}, {0x13430, 0x1343F},
-      {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A}, {0xE0001, 0xE0001}, {0xE0020, 0xE007F}, {0xF0000, 0x10FFFF},
-  };
-  for (const auto& range : kHidden)
-    if (r >= range[0] && r <= range[1]) return false;
-  return (r & 0xFFFE) != 0xFFFE;
-}
-
-std::string QuoteLabel(const std::string& s) {
-  std::string out = "\"";
-  char buf[16];
-  for (size_t i = 0; i < s.size();) {
-    auto [cp, n, valid] = text::DecodeRune(s, i);
-    const auto r = static_cast<int32_t>(cp);
-    if (!valid) {
-      snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned char>(s[i]));
-      out += buf;
-    } else if (r == '"' || r == '\\') {
-      out.push_back('\\');
-      out.push_back(static_cast<char>(r));
-    } else if (Printable(r)) {
-      out.append(s, i, n);
-    } else {
-      switch (r) {
-        case '\a': out += "\\a"; break;
-        case '\b': out += "\\b"; break;
-        case '\f': out += "\\f"; break;
-        case '\n': out += "\\n"; break;
-        case '\r': out += "\\r"; break;
-        case '\t': out += "\\t"; break;
-        case '\v': out += "\\v"; break;
-        default:
-          if (r < 0x20 || r == 0x7F) snprintf(buf, sizeof buf, "\\x%02x", static_cast<unsigned>(r));
-          else if (r < 0x10000) snprintf(buf, sizeof buf, "\\u%04x", static_cast<unsigned>(r));
-          else snprintf(buf, sizeof buf, "\\U%08x", static_cast<unsigned>(r));
-          out += buf;
-      }
-    }
-    i += n;
-  }
-  return out + "\"";
-}
 
 namespace {
 

@@ -9,7 +9,9 @@ namespace {
 
 const char* kUsage = "usage: approve-worktree REQUEST_ID or approve-recipe RECIPE_ID";
 // Creating a worktree runs Git for up to 15 seconds, and a failure is then
-// taken back: longer than an ordinary call.
+// taken back by Git for up to 10 more, with saves either side: an ordinary
+// call's 20 seconds would give up while the service is still at work and
+// report a failure for a worktree that is then created.
 constexpr std::chrono::milliseconds kCreateCallTimeout{60000};
 
 // Prints the review, confirms, and posts its fingerprint back.

@@ -19,7 +19,8 @@ Service::Service(std::unique_ptr<Engine> engine, ServiceDeps deps)
       health(*engine_, std::move(deps.health)),
       owner(*engine_, {runs, workflows, sessions, sources, health, contacts}) {
   engine_->SetLiveWork({[this](Engine::Locked& l) { StopAll(l); }, [this](Engine::Locked& l) { Close(l); },
-                        [this](const Engine::Locked& l) { return runs.LiveRuns(l); }});
+                        [this](const Engine::Locked& l) { return runs.LiveRuns(l); },
+                        [this](Engine::Locked& l) { contacts.CancelReads(l); }});
 }
 
 Service::~Service() {
@@ -28,10 +29,12 @@ Service::~Service() {
 }
 
 void Service::StopAll(Engine::Locked& l) {
-  // Recipes stop generating runs first, then the runs themselves stop.
+  // Recipes stop generating runs first, then the runs themselves stop. The
+  // consents themselves are forgotten by ForgetConsents, before this runs;
+  // here only the live reads of them end.
   workflows.StopAll(l);
   runs.StopAll(l);
-  health.ClearHealthSources(l);
+  health.Close(l);
   contacts.StopAll(l);
 }
 

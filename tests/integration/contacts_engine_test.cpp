@@ -7,8 +7,10 @@
 #include <filesystem>
 #include <functional>
 #include <fstream>
+#include <optional>
 #include <thread>
 
+#include "sorvane/contacts/native.h"
 #include "sorvane/sources/native_error.h"
 #include "support/engine_fixture.h"
 
@@ -58,6 +60,24 @@ ContactRecord Native(const std::string& id, const std::string& name, std::initia
   r.source = "native";
   return r;
 }
+
+const std::string kStandIn = std::string(SORVANE_SOURCE_DIR) + "/tests/fakes/osascript/osascript";
+
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, const std::string& value) : name_(name) {
+    if (const char* old = getenv(name)) old_ = old;
+    setenv(name, value.c_str(), 1);
+  }
+  ~ScopedEnv() {
+    if (old_) setenv(name_, old_->c_str(), 1);
+    else unsetenv(name_);
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
 
 ContactsPage Directory(std::vector<ContactRecord> people, bool complete = true) {
   ContactsPage p;
@@ -356,12 +376,51 @@ TEST_F(ContactsEngine, ReadsEndedByTheEngineAreDiscardedNotReportedAsPermissionP
     std::thread a([&] { got = c().SearchContacts(Context::Background(), "", "", 0, 10, {}); });
     WaitReaders(1);
     k.act(*this);
-    // The engine's own cancellation ends the read at once.
-    if (k.what == "key rotated") Release();
-    a.join();
+    // The engine's own cancellation ends the read at once: the reader is
+    // still held when it comes back.
+    EXPECT_TRUE(testing::WaitFor([&] {
+      auto l = f.engine().Lock();
+      return c().ActiveReads(l) == 0;
+    }, std::chrono::seconds(10))) << k.what;
     Release();
+    a.join();
     EXPECT_EQ(ErrorOf(got), kChangedDuringRead) << k.what;
   }
+}
+
+// The native read is a child process group (osascript and whatever it
+// started): a key rotation ends the group there and then, so nothing more is
+// read for the old key, instead of letting it run on to its deadline.
+TEST_F(ContactsEngine, KeyRotationEndsTheNativeReadAndItsProcessGroup) {
+  using namespace std::chrono_literals;
+  Connect();
+  testing::TempDir tmp;
+  const std::string pidfile = tmp.path() + "/pids";
+  ScopedEnv mode("OSASCRIPT_MODE", "sleep");
+  ScopedEnv pids("OSASCRIPT_PIDFILE", pidfile);
+  f.SetContactsRead([](const ContextPtr& ctx, const std::string& q, const std::string& id, int64_t off,
+                       int64_t lim) { return contacts::ReadContactsNative(ctx, kStandIn, q, id, off, lim); });
+  std::atomic<bool> done{false};
+  Result<ContactsPage> got = Err("");
+  std::thread a([&] {
+    got = Search();
+    done = true;
+  });
+  int leader = 0, sleeper = 0;
+  bool started = testing::WaitFor([&] {
+    std::ifstream in(pidfile);
+    return static_cast<bool>(in >> leader >> sleeper);
+  });
+  EXPECT_TRUE(started) << "the stand-in never started its sleeper";
+  if (started) {
+    ASSERT_TRUE(f.engine().RotateBridge().ok());
+    // Well inside the read's own 15-second deadline.
+    EXPECT_TRUE(testing::WaitFor([&] { return done.load(); }, 8s));
+    EXPECT_TRUE(testing::WaitFor([&] { return !testing::ProcessRunning(sleeper); }, 8s));
+    EXPECT_FALSE(testing::ProcessRunning(leader));
+  }
+  a.join();
+  EXPECT_EQ(ErrorOf(got), kChangedDuringRead);
 }
 
 TEST_F(ContactsEngine, RevocationClearsTheConnectionAndCloseEndsReads) {

@@ -2,9 +2,10 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <sstream>
 #include <thread>
 
-#include "cli/cloud_commands.h"
+#include "cli/cli.h"
 #include "sorvane/cloud/cloud.h"
 #include "sorvane/service.h"
 #include "support/fake_cloud.h"
@@ -324,6 +325,39 @@ TEST(QuoteLabelTest, EscapesLikeQuotedStrings) {
       {"", R"("")"},
   };
   for (const auto& c : cases) EXPECT_EQ(cli::QuoteLabel(c.in), c.out) << c.in;
+}
+
+// Every text the command line prints escapes the same hidden characters, each
+// in its own form: JSON text and reviews, the pairing prompt, and a flag value
+// echoed back in a parse error (which once let all but ASCII controls through).
+TEST(QuoteLabelTest, HiddenCharactersEscapedInEveryPrintedForm) {
+  struct Case {
+    std::string raw, json, quoted;
+  } cases[] = {
+      {"\xe2\x80\x8e", "\\u200e", "\\u200e"},                      // left-to-right mark
+      {"\xe2\x80\x8f", "\\u200f", "\\u200f"},                      // right-to-left mark
+      {"\xd8\x9c", "\\u061c", "\\u061c"},                           // Arabic letter mark
+      {"\xe2\x80\x8b", "\\u200b", "\\u200b"},                      // zero width space
+      {"\xe2\x80\x8d", "\\u200d", "\\u200d"},                      // zero width joiner
+      {"\xe2\x81\xa0", "\\u2060", "\\u2060"},                      // word joiner
+      {"\xe2\x81\xa4", "\\u2064", "\\u2064"},                      // invisible plus
+      {"\xef\xbb\xbf", "\\ufeff", "\\ufeff"},                      // byte order mark
+      {"\xe2\x80\xae", "\\u202e", "\\u202e"},                      // right-to-left override
+      {"\xf3\xa0\x80\x81", "\\udb40\\udc01", "\\U000e0001"},    // language tag
+  };
+  for (const auto& c : cases) {
+    const std::string text = "yes" + c.raw + "no";
+    EXPECT_EQ(cli::EscapeHidden(text), "yes" + c.json + "no") << c.json;
+    EXPECT_EQ(cli::QuoteLabel(text), "\"yes" + c.quoted + "no\"") << c.json;
+    std::ostringstream err;
+    cli::FlagSet flags("approve", err);
+    flags.Bool("yes", "skip the question");
+    auto parsed = flags.Parse({"-yes=" + text});
+    ASSERT_FALSE(parsed.ok());
+    EXPECT_EQ(parsed.error().text(), "invalid boolean value \"yes" + c.quoted + "no\" for -yes: parse error")
+        << c.json;
+    EXPECT_EQ(err.str().find(c.raw), std::string::npos) << c.json;
+  }
 }
 
 }  // namespace

@@ -215,12 +215,6 @@ void ContactsService::RevokeConnection(Engine::Locked& l) {
   reviews_.clear();
 }
 
-void ContactsService::ClearContacts(Engine::Locked& l) {
-  CancelReads(l);
-  reviews_.clear();
-  l.state().contacts.reset();
-}
-
 void ContactsService::StopAll(Engine::Locked& l) {
   CancelReads(l);
   reviews_.clear();

@@ -63,12 +63,12 @@ class ContactsService {
   // Disconnecting the "apple-contacts" local source: the connection is
   // revoked (profiles stay); the caller saves.
   void RevokeConnection(Engine::Locked& l);
-  // Device disconnect and revocation: reads and reviews end and the whole
-  // connection goes with its profiles; the caller saves.
-  void ClearContacts(Engine::Locked& l);
   // Revocation (the state itself is forgotten by ForgetConsents) and close.
   void StopAll(Engine::Locked& l);
   void Close(Engine::Locked& l);
+  // The browser's key changed: reads in progress end (their child process
+  // group with them) and answer that the permission changed.
+  void CancelReads(Engine::Locked& l);
 
   // Tests: reads in progress and pending reviews.
   size_t ActiveReads(const Engine::Locked&) const { return active_.size(); }
@@ -76,7 +76,6 @@ class ContactsService {
 
  private:
   json::Object ApprovalReview(const Engine::Locked& l, const std::string& binding) const;
-  void CancelReads(Engine::Locked& l);
   Result<ContactReview> ValidReview(Engine::Locked& l, const std::string& review_id);
 
   Engine& engine_;

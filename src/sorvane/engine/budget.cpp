@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <type_traits>
 
+#include "sorvane/runs/runs.h"
+
 namespace sorvane {
 namespace {
 
-bool Finished(const Run& r) { return r.state != "active" && r.state != "queued" && r.state != "awaiting_approval"; }
+bool Finished(const Run& r) { return !runs::Pending(r.state); }
 
 template <class T>
 constexpr bool kScalar = std::is_arithmetic_v<T> || std::is_same_v<T, std::string> || std::is_same_v<T, Time> ||

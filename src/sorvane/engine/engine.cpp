@@ -319,6 +319,7 @@ Result<std::string> Engine::RotateBridge() {
   state_.pairing->bridge_key = NewSecret();
   state_.pairing->bridge_expires = now_().Add(kBridgeKeyLifetime);
   std::string key = state_.pairing->bridge_key;
+  if (live_.callers_voided) live_.callers_voided(l);
   SORVANE_TRY(l.Save());
   return key;
 }

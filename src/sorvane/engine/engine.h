@@ -101,6 +101,10 @@ class Engine {
     std::function<void(Locked&)> close;     // the service stops
     // Runs whose process may still print: the budget keeps room for them.
     std::function<std::vector<std::string>(const Locked&)> live_runs;
+    // The browser's key changed: what was read for a caller of the old key
+    // is no longer theirs to see, so reads in progress end now rather than
+    // run on to be discarded.
+    std::function<void(Locked&)> callers_voided;
   };
 
   // Loads the state, validates it, recovers interrupted work and saves.

@@ -1,5 +1,7 @@
 #include "sorvane/engine/lifecycle.h"
 
+#include <algorithm>
+
 namespace sorvane {
 namespace {
 
@@ -15,6 +17,13 @@ void ForgetConsents(State& s) {
   s.contacts.reset();
   s.native_sessions.clear();
   s.health_sources.clear();
+}
+
+void ForgetMessages(State& s) {
+  s.messages.reset();
+  auto& items = s.native_sources.items();
+  items.erase(std::remove_if(items.begin(), items.end(), [](const NativeSource& r) { return r.id == "messages"; }),
+              items.end());
 }
 
 void RecoverAfterRestart(State& s, Time now) {

@@ -11,6 +11,10 @@ namespace sorvane {
 // paired app. Projects, probes, settings and finished runs stay.
 void ForgetConsents(State& s);
 
+// What disconnecting Messages forgets, whichever route asks: the enrolment
+// with its allowed conversations, and the "messages" source row.
+void ForgetMessages(State& s);
+
 // What a restart finds unfinished and marks "interrupted".
 void RecoverAfterRestart(State& s, Time now);
 

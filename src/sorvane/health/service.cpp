@@ -183,11 +183,6 @@ void HealthService::CancelHealth(const Engine::Locked&, const std::string& id) {
   }
 }
 
-void HealthService::ClearHealthSources(Engine::Locked& l) {
-  Close(l);
-  l.state().health_sources.clear();
-}
-
 void HealthService::Close(Engine::Locked& l) {
   std::vector<std::string> ids;
   for (const auto& [id, ctx] : active_) ids.push_back(id);

@@ -54,10 +54,8 @@ class HealthService {
 
   // Cancels the running preview of a source and drops its reviews.
   void CancelHealth(const Engine::Locked& l, const std::string& id);
-  // Revocation: every preview cancelled, every review and record gone
-  // (the caller saves).
-  void ClearHealthSources(Engine::Locked& l);
-  // The service stops: previews cancelled, reviews dropped.
+  // Revocation (the records themselves are forgotten by ForgetConsents) and
+  // the service's stop: previews cancelled, reviews dropped.
   void Close(Engine::Locked& l);
 
   // Tests: previews running and reviews waiting.

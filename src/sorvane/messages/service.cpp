@@ -2,6 +2,7 @@
 #include "sorvane/messages/service.h"
 
 #include "sorvane/core/ids.h"
+#include "sorvane/engine/lifecycle.h"
 #include "sorvane/messages/pages.h"
 #include "sorvane/messages/query.h"
 
@@ -106,14 +107,7 @@ Status MessagesService::AllowChat(const ContextPtr& ctx, const std::string& guid
 Status MessagesService::Forget(const Callers& callers) {
   auto l = engine_.Lock();
   SORVANE_TRY(engine_.CheckCaller(l, callers));
-  l.state().messages.reset();
-  auto& sources = l.state().native_sources.items();
-  for (auto it = sources.begin(); it != sources.end(); ++it) {
-    if (it->id == "messages") {
-      sources.erase(it);
-      break;
-    }
-  }
+  ForgetMessages(l.state());
   return l.Save();
 }
 

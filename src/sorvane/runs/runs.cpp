@@ -33,6 +33,10 @@ bool SafeAlias(std::string_view alias) {
 
 bool Blank(std::string_view s) { return text::IsBlank(s); }
 
+bool Pending(std::string_view state) {
+  return state == "awaiting_approval" || state == "queued" || state == "active";
+}
+
 bool TerminalSafe(std::string_view prompt) {
   size_t line = 0;
   for (char ch : prompt) {

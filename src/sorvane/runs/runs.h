@@ -13,6 +13,16 @@ namespace runs {
 
 constexpr size_t kOutputTail = 65536;   // bytes of output a run keeps
 constexpr size_t kOutputSlice = 32768;  // bytes of output per reply
+// The limits every path that makes a run shares (requests, follow-ups,
+// recipes): the bytes of a request's own prompt, the runs the list holds, the
+// projects registered (worktree requests in creation count too).
+constexpr size_t kPromptLimit = 24000;
+constexpr size_t kRunLimit = 200;
+constexpr size_t kProjectLimit = 64;
+
+// Not yet finished: awaiting approval, queued or active. Such a run is never
+// pruned, blocks a recipe's next run and keeps room for its output.
+bool Pending(std::string_view state);
 
 // 1 to 64 characters, none of them "/", "\", a control character or DEL.
 bool SafeAlias(std::string_view alias);

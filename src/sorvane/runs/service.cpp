@@ -18,9 +18,7 @@
 namespace sorvane {
 namespace {
 
-constexpr size_t kPromptLimit = 24000;
 constexpr size_t kFollowUpLimit = 90000;
-constexpr size_t kRunLimit = 200;
 constexpr size_t kInputLimit = 4096;
 // How long output may keep flowing after a stop, or after the agent exited,
 // before the group is killed outright and the pipes are cut.
@@ -28,10 +26,6 @@ constexpr std::chrono::milliseconds kOutputGrace{3000};
 constexpr std::chrono::microseconds kOutputGather{1000};
 constexpr const char* kFailureNote =
     "\n[Native command failed or stopped; inspect local output and account settings.]\n";
-
-bool Pending(const std::string& state) {
-  return state == "active" || state == "queued" || state == "awaiting_approval";
-}
 
 // What the owner approves: hashed, never stored.
 struct ApprovalSnapshot {
@@ -53,7 +47,6 @@ struct ApprovalSnapshot {
 };
 
 
-constexpr size_t kProjectLimit = 64;
 constexpr size_t kProbeLimit = 16;
 constexpr size_t kProbeArgs = 32;
 constexpr size_t kArgBytes = 4096;
@@ -165,7 +158,7 @@ RunsService::ProjectRoom RunsService::CheckProjectRoom(const State& s, std::stri
     counted++;
     alias_held = alias_held || w.alias == alias;
   }
-  if (counted >= kProjectLimit) return ProjectRoom::kLimit;
+  if (counted >= runs::kProjectLimit) return ProjectRoom::kLimit;
   return alias_held ? ProjectRoom::kAlias : ProjectRoom::kFree;
 }
 
@@ -265,7 +258,7 @@ Result<Run> RunsService::SubmitLocked(Engine::Locked& l, const std::string& prov
 Result<Run> RunsService::AppendRunLocked(Engine::Locked& l, const std::string& provider,
                                          const std::string& project_id, const std::string& prompt,
                                          const std::string& parent_id) {
-  if (prompt.empty() || prompt.size() > kPromptLimit || prompt.find('\0') != std::string::npos)
+  if (prompt.empty() || prompt.size() > runs::kPromptLimit || prompt.find('\0') != std::string::npos)
     return Err("prompt must be 1–24000 bytes");
   auto prov = CopyOf(FindProvider(l.state(), provider));
   if (!prov || !prov->enabled) return Err("enable the provider locally first");
@@ -274,7 +267,7 @@ Result<Run> RunsService::AppendRunLocked(Engine::Locked& l, const std::string& p
   std::string full = prompt;
   if (!parent_id.empty()) {
     const Run* parent = FindRun(l.state(), parent_id);
-    if (!parent || parent->provider != provider || parent->project_id != project_id || Pending(parent->state))
+    if (!parent || parent->provider != provider || parent->project_id != project_id || runs::Pending(parent->state))
       return Err("follow-up requires a finished run in this project/provider");
     full = "Follow-up to the previous request:\n" + parent->prompt + "\nPrevious terminal output (bounded):\n" +
            parent->output + "\nNew request:\n" + prompt;
@@ -283,9 +276,9 @@ Result<Run> RunsService::AppendRunLocked(Engine::Locked& l, const std::string& p
   // The agent must get exactly the approved bytes: where the terminal would
   // edit them, the request is refused before anyone approves it.
   SORVANE_TRY(runs::CheckTerminalPrompt(*prov, engine_.platform().script_raw_input, full));
-  auto finished = [](const Run& r) { return !Pending(r.state); };
+  auto finished = [](const Run& r) { return !runs::Pending(r.state); };
   const auto& list = l.state().runs;
-  if (list.size() >= kRunLimit && std::find_if(list.begin(), list.end(), finished) == list.end())
+  if (list.size() >= runs::kRunLimit && std::find_if(list.begin(), list.end(), finished) == list.end())
     return Err("run limit reached; finish or stop pending work");
   Run run;
   run.id = NewID();
@@ -298,7 +291,7 @@ Result<Run> RunsService::AppendRunLocked(Engine::Locked& l, const std::string& p
   run.updated_at = run.created_at;
   // Judged by its encoded size: a prompt of "<" takes six times its length.
   SORVANE_TRY(l.Fit(static_cast<int64_t>(json::Marshal(run).size()) + 1));
-  if (list.size() >= kRunLimit) {
+  if (list.size() >= runs::kRunLimit) {
     auto& items = l.state().runs.items();
     items.erase(std::find_if(items.begin(), items.end(), finished));
   }
@@ -378,7 +371,7 @@ Status RunsService::Stop(const std::string& id) {
   auto l = engine_.Lock();
   Run* r = FindRun(l.state(), id);
   if (!r) return Err("unknown run");
-  if (!Pending(r->state)) return Err("run already finished");
+  if (!runs::Pending(r->state)) return Err("run already finished");
   r->state = "stopped";
   r->updated_at = l.now();
   auto it = active_.find(id);
@@ -397,7 +390,7 @@ void RunsService::StopAll(Engine::Locked& l) {
     proc->Kill();
   }
   for (auto& r : l.state().runs) {
-    if (Pending(r.state)) {
+    if (runs::Pending(r.state)) {
       r.state = "stopped";
       r.updated_at = t;
       r.approved_fingerprint.clear();

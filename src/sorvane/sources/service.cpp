@@ -8,6 +8,7 @@
 #include <algorithm>
 
 #include "sorvane/core/ids.h"
+#include "sorvane/engine/lifecycle.h"
 #include "sorvane/messages/service.h"
 #include "sorvane/messages/titles.h"
 #include "sorvane/sources/native_error.h"
@@ -198,10 +199,13 @@ Status SourcesService::DisconnectSource(const std::string& id, const Callers& ca
   if (!SourceKnown(id)) return Err(kUnknown);
   auto l = engine_.Lock();
   SORVANE_TRY(engine_.CheckCaller(l, callers));
-  auto& items = l.state().native_sources.items();
-  items.erase(std::remove_if(items.begin(), items.end(), [&](const NativeSource& r) { return r.id == id; }),
-              items.end());
-  if (id == "messages") l.state().messages.reset();
+  if (id == "messages") {
+    ForgetMessages(l.state());
+  } else {
+    auto& items = l.state().native_sources.items();
+    items.erase(std::remove_if(items.begin(), items.end(), [&](const NativeSource& r) { return r.id == id; }),
+                items.end());
+  }
   if (id == "apple-contacts" && contacts_revoked_) contacts_revoked_(l);
   return l.Save();
 }

@@ -37,7 +37,7 @@ bool ValidWorktreeInput(std::string_view alias, std::string_view branch) {
 }
 
 bool ValidRecipeInput(std::string_view name, std::string_view prompt, int64_t every_minutes) {
-  return runs::SafeAlias(name) && !runs::Blank(name) && !prompt.empty() && prompt.size() <= kRecipePromptLimit &&
+  return runs::SafeAlias(name) && !runs::Blank(name) && !prompt.empty() && prompt.size() <= runs::kPromptLimit &&
          prompt.find('\0') == std::string_view::npos && every_minutes >= kMinEveryMinutes &&
          every_minutes <= kMaxEveryMinutes;
 }

@@ -15,10 +15,8 @@ namespace sorvane::workflows {
 
 constexpr size_t kWorktreeRequestLimit = 32;
 constexpr size_t kRecipeLimit = 32;
-constexpr size_t kRecipePromptLimit = 24000;
 constexpr int64_t kMinEveryMinutes = 15;
 constexpr int64_t kMaxEveryMinutes = 43200;  // 30 days
-constexpr size_t kRunLimit = 200;
 constexpr const char* kWorktreesFolder = "worktrees";
 
 constexpr const char* kWorktreeParentRefused = "Worktree parent must be a real local directory";

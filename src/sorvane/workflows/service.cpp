@@ -43,10 +43,6 @@ const char* kTickUnavailable = "Provider or project unavailable";
 const char* kTickExecutable = "Provider executable unavailable";
 const char* kTickRunLimit = "Run limit reached; clear pending work";
 
-bool PendingRun(const std::string& state) {
-  return state == "awaiting_approval" || state == "queued" || state == "active";
-}
-
 WorktreeRequest* FindWorktree(State& s, const std::string& id) {
   for (auto& w : s.worktrees)
     if (w.id == id) return &w;
@@ -326,7 +322,7 @@ Status WorkflowsService::TickRecipes() {
     r.next_run = now.Add(IntervalNanos(r.every_minutes));
     if (!r.last_run_id.empty()) {
       const Run* last = FindRun(l.state(), r.last_run_id);
-      if (last && PendingRun(last->state)) continue;
+      if (last && runs::Pending(last->state)) continue;
     }
     r.last_error = TickOne(l, r);
   }
@@ -341,7 +337,7 @@ std::string WorkflowsService::TickOne(Engine::Locked& l, Recipe& r) {
   if (!provider || !provider->enabled || !FindProject(s, r.project_id)) return kTickUnavailable;
   if (!ProviderExecutable(*provider, engine_.platform().search_path).ok()) return kTickExecutable;
   // Old runs are not pruned for a recipe: the owner clears pending work.
-  if (s.runs.size() >= kRunLimit) return kTickRunLimit;
+  if (s.runs.size() >= runs::kRunLimit) return kTickRunLimit;
   // The request's own refusal otherwise, in its words: a full state file, a
   // prompt the provider's terminal would change, ...
   auto run = runs_.AppendRunLocked(l, r.provider, r.project_id, r.prompt, "");
