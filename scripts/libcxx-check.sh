@@ -28,6 +28,6 @@ PY
 count=$(wc -l <"$dir/syntax-commands")
 echo "checking $count sources against libc++"
 failed=0
-tr '\n' '\0' <"$dir/syntax-commands" | xargs -0 -P "$(nproc)" -I{} bash -c '{} || { echo "FAILED: {}" >&2; exit 255; }' ||
+tr '\n' '\0' <"$dir/syntax-commands" | xargs -0 -P "$(nproc)" -I{} bash -c '{} || { echo "FAILED: {}" >&2; exit 1; }' ||
   failed=1
 exit "$failed"

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <functional>
 
+#include "fixtures/full_state.h"
 #include "fixtures/git_repo.h"
 #include "fixtures/messages_db.h"
 #include "sorvane/engine/budget.h"
@@ -223,6 +224,7 @@ State PairedState() {
 }
 
 TEST(StateBudgetRoutes, EveryGrowingRouteStopsAtTheLimitAndTheFileStaysLoadable) {
+  SKIP_FULL_STATE_FILE_UNDER_TSAN();
   Tools tools;
   for (const auto& route : Routes()) {
     SCOPED_TRACE(route.name);

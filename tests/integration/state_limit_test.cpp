@@ -7,6 +7,7 @@
 
 #include <functional>
 
+#include "fixtures/full_state.h"
 #include "integration/runs_fixture.h"
 #include "sorvane/engine/budget.h"
 #include "sorvane/engine/store.h"
@@ -45,6 +46,7 @@ State OnDisk(const std::string& dir) {
 }
 
 TEST(StateLimit, EscapeHeavyPromptsAndOutputNeverOutgrowWhatLoads) {
+  SKIP_FULL_STATE_FILE_UNDER_TSAN();
   // Saves rewrite 40 MiB each: a memory file system keeps the test quick.
   const std::string parent = testing::Exists("/dev/shm") ? "/dev/shm" : "/tmp";
   // Pending requests of the largest size a follow-up may have, then finished
@@ -173,6 +175,7 @@ std::unique_ptr<Engine> Start(const std::string& dir, const State& s) {
 // last save, whichever service made it, except what live runs printed
 // meanwhile: their output is never refused.
 TEST(StateLimit, ARefusedSaveTakesEveryChangeBackButLiveOutput) {
+  SKIP_FULL_STATE_FILE_UNDER_TSAN();
   testing::TempDir dir(testing::Exists("/dev/shm") ? "/dev/shm" : "/tmp");
   // Room for the live run's whole output, and 20,000 bytes more.
   auto e = Start(dir.path(), FilledTo(kOutputRoom + 20000, {Seeded("live", "completed", 10, 0)}));
@@ -230,6 +233,7 @@ TEST(StateLimit, ARefusedSaveTakesEveryChangeBackButLiveOutput) {
 // use the slack kept for them; a new record, however small, may not, nor a
 // change in place beyond the allowance, nor any once the slack is used up.
 TEST(StateLimit, AFullFileTakesChangesInPlaceUpToTheSlackButNoNewRecord) {
+  SKIP_FULL_STATE_FILE_UNDER_TSAN();
   testing::TempDir dir(testing::Exists("/dev/shm") ? "/dev/shm" : "/tmp");
   auto e = Start(dir.path(), FilledTo(0));
   ASSERT_TRUE(e);

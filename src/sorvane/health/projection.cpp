@@ -10,6 +10,7 @@
 #include <cctype>
 #include <charconv>
 #include <cmath>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <map>
@@ -296,10 +297,19 @@ std::optional<double> HealthNumber(const HealthRaw& v) {
   }
   // A second sign would pass the decimal parser below.
   if (i >= s.size() || s[i] == '+' || s[i] == '-') return std::nullopt;
-  double d = 0;
-  const char* end = s.data() + s.size();
-  auto r = std::from_chars(s.data() + i, end, d, std::chars_format::general);
-  if (r.ec != std::errc() || r.ptr != end || !std::isfinite(d)) return std::nullopt;
+  // Only a plain decimal number: strtod would also take hexadecimal, "inf"
+  // and leading spaces. (strtod, not from_chars: the libc++ of current Macs
+  // has no from_chars for double; the service never sets a locale, so the
+  // decimal point is ".".)
+  for (size_t k = i; k < s.size(); k++) {
+    const char c = s[k];
+    if (!((c >= '0' && c <= '9') || c == '.' || c == 'e' || c == 'E' || c == '+' || c == '-')) return std::nullopt;
+  }
+  const std::string digits(s.substr(i));
+  errno = 0;
+  char* end = nullptr;
+  const double d = std::strtod(digits.c_str(), &end);
+  if (end != digits.c_str() + digits.size() || errno == ERANGE || !std::isfinite(d)) return std::nullopt;
   return negative ? -d : d;
 }
 
