@@ -13,6 +13,7 @@
 #include "sorvane/contacts/native.h"
 #include "sorvane/sources/native_error.h"
 #include "support/engine_fixture.h"
+#include "support/testutil.h"
 
 namespace sorvane {
 namespace {
@@ -63,21 +64,7 @@ ContactRecord Native(const std::string& id, const std::string& name, std::initia
 
 const std::string kStandIn = std::string(SORVANE_SOURCE_DIR) + "/tests/fakes/osascript/osascript";
 
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = getenv(name)) old_ = old;
-    setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_) setenv(name_, old_->c_str(), 1);
-    else unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using testing::ScopedEnv;
 
 ContactsPage Directory(std::vector<ContactRecord> people, bool complete = true) {
   ContactsPage p;

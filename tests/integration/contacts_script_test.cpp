@@ -20,22 +20,7 @@ using namespace std::chrono_literals;
 const std::string kStandIn = std::string(SORVANE_SOURCE_DIR) + "/tests/fakes/osascript/osascript";
 const char* kUnfinished = "unavailable: native Contacts read did not finish";
 
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = getenv(name)) old_ = old;
-    if (value) setenv(name, value->c_str(), 1);
-    else unsetenv(name);
-  }
-  ~ScopedEnv() {
-    if (old_) setenv(name_, old_->c_str(), 1);
-    else unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using testing::ScopedEnv;
 
 std::string Outcome(const Result<ContactsPage>& r) {
   if (r.ok()) return "ok";

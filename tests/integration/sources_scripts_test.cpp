@@ -32,26 +32,7 @@ const char* kUnsupported = "The native app returned an unsupported metadata form
 
 std::string Fixture(const std::string& name) { return std::string(SORVANE_SOURCE_DIR) + "/tests/fixtures/jxa/" + name; }
 
-// Sets (or removes, for nullopt) one variable of this process, which the
-// child inherits, and puts the old value back at scope exit.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
-    if (const char* old = getenv(name)) old_ = old;
-    if (value) setenv(name, value->c_str(), 1);
-    else unsetenv(name);
-    tzset();
-  }
-  ~ScopedEnv() {
-    if (old_) setenv(name_, old_->c_str(), 1);
-    else unsetenv(name_);
-    tzset();
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using testing::ScopedEnv;
 
 // One read through the stand-in. `fixture` names a file in tests/fixtures/jxa
 // ("" for none); `mode` is the stand-in's failure mode ("" for none). The

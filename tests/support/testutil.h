@@ -4,11 +4,40 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <ctime>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
+#include <stdlib.h>
+
 namespace sorvane::testing {
+
+// Sets (or removes, for nullopt) one variable of this process, which the
+// children it starts inherit, and puts the old value back at scope exit.
+// The time zone is read again both ways, for tests that set TZ.
+class ScopedEnv {
+ public:
+  ScopedEnv(const char* name, std::optional<std::string> value) : name_(name) {
+    if (const char* old = getenv(name)) old_ = old;
+    if (value) setenv(name, value->c_str(), 1);
+    else unsetenv(name);
+    tzset();
+  }
+  ~ScopedEnv() {
+    if (old_) setenv(name_, old_->c_str(), 1);
+    else unsetenv(name_);
+    tzset();
+  }
+  ScopedEnv(const ScopedEnv&) = delete;
+  ScopedEnv& operator=(const ScopedEnv&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
 
 // A fresh folder under /tmp (short, for Unix socket paths), removed on scope exit.
 class TempDir {
