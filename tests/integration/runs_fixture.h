@@ -23,8 +23,9 @@ class RunsFixture {
   // `raw_input` false: the wrapper is treated like the BSD script, whose
   // input always passes the terminal's line editing.
   explicit RunsFixture(std::optional<State> state = std::nullopt, std::string search_path = "",
-                       const std::string& state_parent = "/tmp", bool raw_input = true)
-      : root_(MakeFolders()), f_(std::move(state), FixturePlatform(search_path, raw_input), state_parent) {}
+                       const std::string& state_parent = "/tmp", bool raw_input = true,
+                       int64_t state_limit = kStateFileLimit)
+      : root_(MakeFolders()), f_(std::move(state), FixturePlatform(search_path, raw_input), state_parent, state_limit) {}
   ~RunsFixture() { engine().Close(); }
 
   Engine& engine() { return f_.engine(); }

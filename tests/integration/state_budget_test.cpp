@@ -21,6 +21,9 @@ namespace {
 using testing::EngineFixture;
 using testing::TempDir;
 
+using testing::kFullStateLimit;
+constexpr int64_t kLimit = kFullStateLimit;
+
 const char* kFull = "state file is full; stop pending runs or forget adopted sessions first";
 
 template <class T>
@@ -69,7 +72,7 @@ struct Ctx {
 // Filler: requests awaiting approval (never removed to make room), whose
 // prompts are all escapes, up to `margin` bytes below what the budget takes.
 State Fill(State s, const std::string& project, int64_t margin) {
-  const int64_t target = kStateFileLimit - kStateSlack - margin;
+  const int64_t target = kLimit - kStateSlack - margin;
   int count = 0;
   auto filler = [&](size_t n, char c) {
     sorvane::Run r;
@@ -224,7 +227,6 @@ State PairedState() {
 }
 
 TEST(StateBudgetRoutes, EveryGrowingRouteStopsAtTheLimitAndTheFileStaysLoadable) {
-  SKIP_FULL_STATE_FILE_UNDER_TSAN();
   Tools tools;
   for (const auto& route : Routes()) {
     SCOPED_TRACE(route.name);
@@ -247,7 +249,7 @@ TEST(StateBudgetRoutes, EveryGrowingRouteStopsAtTheLimitAndTheFileStaysLoadable)
       small.engine().Close();
     }
 
-    EngineFixture f(Fill(prepared, project, route.margin), tools.platform(), Parent());
+    EngineFixture f(Fill(prepared, project, route.margin), tools.platform(), Parent(), kLimit);
     f.Verify();
     Ctx c{f, tools, project, "", ""};
     const std::string path = f.dir() + "/state.json";
@@ -262,7 +264,7 @@ TEST(StateBudgetRoutes, EveryGrowingRouteStopsAtTheLimitAndTheFileStaysLoadable)
       refused = route.grow(c, i);
       if (!refused.ok()) break;
       accepted++;
-      EXPECT_LE(static_cast<int64_t>(testing::ReadFile(path).size()), kStateFileLimit);
+      EXPECT_LE(static_cast<int64_t>(testing::ReadFile(path).size()), kLimit);
     }
     ASSERT_FALSE(refused.ok()) << "the file never filled up";
     EXPECT_EQ(refused.error().text(), route.refusal);
@@ -280,13 +282,13 @@ TEST(StateBudgetRoutes, EveryGrowingRouteStopsAtTheLimitAndTheFileStaysLoadable)
     // The refused request, made again, now finds room.
     auto again = route.grow(c, accepted);
     EXPECT_TRUE(again.ok()) << again.error().text();
-    EXPECT_LE(static_cast<int64_t>(testing::ReadFile(path).size()), kStateFileLimit);
+    EXPECT_LE(static_cast<int64_t>(testing::ReadFile(path).size()), kLimit);
     ASSERT_TRUE(f.engine().RotateBridge().ok());
 
     // A restart loads exactly what the service held.
     held = json::Marshal(f.engine().Snapshot());
     f.engine().Close();
-    auto restarted = Engine::New(Store(f.dir()));
+    auto restarted = Engine::New(Store(f.dir(), kLimit));
     ASSERT_TRUE(restarted.ok()) << restarted.error().text();
     EXPECT_TRUE(json::Marshal(restarted.value()->Snapshot()) == held);
   }

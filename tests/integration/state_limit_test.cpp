@@ -1,4 +1,4 @@
-// The state file near its 40 MiB limit, filled with text that takes six
+// The state file near its limit (the real 40 MiB in the plain build), filled with text that takes six
 // times its length once encoded: every operation keeps it loadable, growth
 // that cannot fit is refused before anything changes, and a restart loads
 // exactly what was there.
@@ -16,6 +16,9 @@ namespace sorvane {
 namespace {
 
 using testing::RunsFixture;
+
+using testing::kFullStateLimit;
+constexpr int64_t kLimit = kFullStateLimit;
 
 const char* kFull = "state file is full; stop pending runs or forget adopted sessions first";
 
@@ -40,35 +43,35 @@ int64_t FileSize(const std::string& path) {
 
 // The state as a restart would load it.
 State OnDisk(const std::string& dir) {
-  auto loaded = Store(dir).Load();
+  auto loaded = Store(dir, kLimit).Load();
   EXPECT_TRUE(loaded.ok()) << loaded.error().text();
   return loaded.ok() ? loaded.value() : State{};
 }
 
 TEST(StateLimit, EscapeHeavyPromptsAndOutputNeverOutgrowWhatLoads) {
-  SKIP_FULL_STATE_FILE_UNDER_TSAN();
-  // Saves rewrite 40 MiB each: a memory file system keeps the test quick.
+  // Saves rewrite the whole file each: a memory file system keeps the test quick.
   const std::string parent = testing::Exists("/dev/shm") ? "/dev/shm" : "/tmp";
   // Pending requests of the largest size a follow-up may have, then finished
   // runs with escaped prompts and output, up to just below the limit.
   State seed = DefaultState();
-  for (int i = 0; i < 66; i++) seed.runs.push_back(Seeded("pending-" + std::to_string(i), "awaiting_approval", 90000, 0));
+  const int64_t pending = 66 * kLimit / kStateFileLimit;
+  for (int i = 0; i < pending; i++) seed.runs.push_back(Seeded("pending-" + std::to_string(i), "awaiting_approval", 90000, 0));
   const auto finished_size = static_cast<int64_t>(json::Marshal(Seeded("done-00", "completed", 24000, 65536)).size());
   std::vector<sorvane::Run> done;
   int64_t size = static_cast<int64_t>(json::Marshal(seed).size());
-  while (size + finished_size + 1 < kStateFileLimit - 20000) {
+  while (size + finished_size + 1 < kLimit - 20000) {
     done.push_back(Seeded("done-" + std::to_string(100 + done.size()), "completed", 24000, 65536));
     size += finished_size + 1;
   }
   seed.runs.items().insert(seed.runs.items().begin(), done.begin(), done.end());
-  ASSERT_LE(json::Marshal(seed).size(), static_cast<size_t>(kStateFileLimit));
-  ASSERT_GT(json::Marshal(seed).size(), static_cast<size_t>(kStateFileLimit - 600000));
+  ASSERT_LE(json::Marshal(seed).size(), static_cast<size_t>(kLimit));
+  ASSERT_GT(json::Marshal(seed).size(), static_cast<size_t>(kLimit - 600000));
 
-  RunsFixture f(seed, "", parent);
+  RunsFixture f(seed, "", parent, true, kLimit);
   const std::string path = f.fixture().dir() + "/state.json";
   // The start keeps the file within the budget; room for output is kept
   // from each approval on, when finished runs make way for it.
-  EXPECT_LE(Judged(f.engine().Snapshot(), FileSize(path), {}), kStateFileLimit);
+  EXPECT_LE(Judged(f.engine().Snapshot(), FileSize(path), {}), kLimit);
   f.Enable("codex");
   const std::string project = f.Project();
 
@@ -84,7 +87,7 @@ TEST(StateLimit, EscapeHeavyPromptsAndOutputNeverOutgrowWhatLoads) {
     EXPECT_EQ(run.output, std::string(65536, '<'));
     ASSERT_TRUE(f.runs().Review(id).ok());
     cycled.push_back(id);
-    EXPECT_LE(FileSize(path), kStateFileLimit);
+    EXPECT_LE(FileSize(path), kLimit);
   }
   EXPECT_EQ(OnDisk(f.fixture().dir()).runs.size(), f.engine().Snapshot().runs.size());
 
@@ -96,7 +99,7 @@ TEST(StateLimit, EscapeHeavyPromptsAndOutputNeverOutgrowWhatLoads) {
     auto r = f.runs().Submit("codex", project, std::string(23950, '&') + " pattern=3e print=65536", "");
     if (r.ok()) {
       waiting.push_back(r->id);
-      EXPECT_LE(FileSize(path), kStateFileLimit);
+      EXPECT_LE(FileSize(path), kLimit);
     } else {
       refused = r.error();
     }
@@ -133,18 +136,18 @@ TEST(StateLimit, EscapeHeavyPromptsAndOutputNeverOutgrowWhatLoads) {
   EXPECT_EQ(ran.state, "ready_for_review");
   EXPECT_EQ(ran.output, std::string(65536, '>'));
   ASSERT_TRUE(f.runs().Review(last).ok());
-  EXPECT_LE(FileSize(path), kStateFileLimit);
+  EXPECT_LE(FileSize(path), kLimit);
   auto project2 = f.runs().AddProject("second", f.root());
   ASSERT_TRUE(project2.ok()) << project2.error().text();
-  EXPECT_LE(FileSize(path), kStateFileLimit);
+  EXPECT_LE(FileSize(path), kLimit);
 
   // A restart loads exactly the state the engine held.
   const std::string held = json::Marshal(f.engine().Snapshot());
   f.engine().Close();
-  auto restarted = Engine::New(Store(f.fixture().dir()));
+  auto restarted = Engine::New(Store(f.fixture().dir(), kLimit));
   ASSERT_TRUE(restarted.ok()) << restarted.error().text();
   EXPECT_EQ(json::Marshal(restarted.value()->Snapshot()), held);
-  EXPECT_LE(FileSize(path), kStateFileLimit);
+  EXPECT_LE(FileSize(path), kLimit);
 }
 
 // Requests awaiting approval whose prompts are all escapes (never removed to
@@ -152,7 +155,7 @@ TEST(StateLimit, EscapeHeavyPromptsAndOutputNeverOutgrowWhatLoads) {
 State FilledTo(int64_t margin, std::vector<sorvane::Run> first = {}) {
   State s = DefaultState();
   for (auto& r : first) s.runs.push_back(std::move(r));
-  const int64_t target = kStateFileLimit - kStateSlack - margin;
+  const int64_t target = kLimit - kStateSlack - margin;
   int i = 0;
   while (static_cast<int64_t>(json::Marshal(s).size()) + 600000 < target)
     s.runs.push_back(Seeded("filler-" + std::to_string(i++), "awaiting_approval", 90000, 0));
@@ -165,8 +168,8 @@ State FilledTo(int64_t margin, std::vector<sorvane::Run> first = {}) {
 }
 
 std::unique_ptr<Engine> Start(const std::string& dir, const State& s) {
-  EXPECT_TRUE(Store(dir).Save(s).ok());
-  auto e = Engine::New(Store(dir));
+  EXPECT_TRUE(Store(dir, kLimit).Save(s).ok());
+  auto e = Engine::New(Store(dir, kLimit));
   EXPECT_TRUE(e.ok()) << e.error().text();
   return e.ok() ? std::move(e.value()) : nullptr;
 }
@@ -175,7 +178,6 @@ std::unique_ptr<Engine> Start(const std::string& dir, const State& s) {
 // last save, whichever service made it, except what live runs printed
 // meanwhile: their output is never refused.
 TEST(StateLimit, ARefusedSaveTakesEveryChangeBackButLiveOutput) {
-  SKIP_FULL_STATE_FILE_UNDER_TSAN();
   testing::TempDir dir(testing::Exists("/dev/shm") ? "/dev/shm" : "/tmp");
   // Room for the live run's whole output, and 20,000 bytes more.
   auto e = Start(dir.path(), FilledTo(kOutputRoom + 20000, {Seeded("live", "completed", 10, 0)}));
@@ -224,7 +226,7 @@ TEST(StateLimit, ARefusedSaveTakesEveryChangeBackButLiveOutput) {
     FindRun(l.state(), "live")->output = std::string(65536, '<');
     ASSERT_TRUE(l.Save().ok());
   }
-  EXPECT_LE(static_cast<int64_t>(testing::ReadFile(path).size()), kStateFileLimit);
+  EXPECT_LE(static_cast<int64_t>(testing::ReadFile(path).size()), kLimit);
   State disk = OnDisk(dir.path());
   EXPECT_EQ(FindRun(disk, "live")->output, std::string(65536, '<'));
 }
@@ -233,7 +235,6 @@ TEST(StateLimit, ARefusedSaveTakesEveryChangeBackButLiveOutput) {
 // use the slack kept for them; a new record, however small, may not, nor a
 // change in place beyond the allowance, nor any once the slack is used up.
 TEST(StateLimit, AFullFileTakesChangesInPlaceUpToTheSlackButNoNewRecord) {
-  SKIP_FULL_STATE_FILE_UNDER_TSAN();
   testing::TempDir dir(testing::Exists("/dev/shm") ? "/dev/shm" : "/tmp");
   auto e = Start(dir.path(), FilledTo(0));
   ASSERT_TRUE(e);
@@ -280,7 +281,7 @@ TEST(StateLimit, AFullFileTakesChangesInPlaceUpToTheSlackButNoNewRecord) {
   }
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().text(), kFull);
-  EXPECT_LE(static_cast<int64_t>(testing::ReadFile(dir.path() + "/state.json").size()), kStateFileLimit);
+  EXPECT_LE(static_cast<int64_t>(testing::ReadFile(dir.path() + "/state.json").size()), kLimit);
   EXPECT_EQ(OnDisk(dir.path()).owner_id, e->Snapshot().owner_id);
 }
 

@@ -23,12 +23,13 @@ Pairing TestPairing(Time now) {
   return p;
 }
 
-EngineFixture::EngineFixture(std::optional<State> state, Platform platform, const std::string& parent)
-    : dir_(parent) {
+EngineFixture::EngineFixture(std::optional<State> state, Platform platform, const std::string& parent,
+                             int64_t state_limit)
+    : dir_(parent), state_limit_(state_limit) {
   now_ = FixtureStart();
   if (state) {
     if (state->pairing) pairing = *state->pairing;
-    EXPECT_TRUE(Store(dir_.path()).Save(*state).ok());
+    EXPECT_TRUE(Store(dir_.path(), state_limit_).Save(*state).ok());
   }
   ServiceDeps deps;
   deps.engine.now = [this] { return Now(); };
@@ -87,7 +88,7 @@ EngineFixture::EngineFixture(std::optional<State> state, Platform platform, cons
     }
     return fn ? fn(ctx, q, id, offset, limit) : contacts::ReadContactsNative(ctx, osascript, q, id, offset, limit);
   };
-  auto s = Service::New(Store(dir_.path()), std::move(deps));
+  auto s = Service::New(Store(dir_.path(), state_limit_), std::move(deps));
   if (!s.ok()) {
     ADD_FAILURE() << "engine: " << s.error().text();
     return;

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 
+#include "sorvane/engine/store.h"
 #include "sorvane/http/http.h"
 #include "sorvane/service.h"
 #include "support/testutil.h"
@@ -25,7 +26,7 @@ class EngineFixture {
   // Writes `state` (when given) and starts a service on it. The state folder
   // is made inside `parent` when given (a memory file system for large states).
   explicit EngineFixture(std::optional<State> state = std::nullopt, Platform platform = Platform::Default(),
-                         const std::string& parent = "/tmp");
+                         const std::string& parent = "/tmp", int64_t state_limit = kStateFileLimit);
   Service& service() { return *service_; }
   Engine& engine() { return service_->engine(); }
   RunsService& runs() { return service_->runs; }
@@ -77,6 +78,7 @@ class EngineFixture {
   health::HealthCollectorFn health_collector_;
   ContactsReadFn contacts_read_;
   TempDir dir_;
+  int64_t state_limit_;
   std::unique_ptr<Service> service_;
 };
 

@@ -116,7 +116,7 @@ Result<std::unique_ptr<Engine>> Engine::New(Store store, EngineDeps deps) {
     json::MarshalTo(*buffer, e->state_);
     const auto size = static_cast<int64_t>(buffer->size());
     const int64_t judged = Judged(e->state_, size, {});
-    if (judged <= kStateFileLimit && FileHolds(e->store_, *buffer)) {
+    if (judged <= e->store_.Limit() && FileHolds(e->store_, *buffer)) {
       SORVANE_TRY(KeepFile(e->store_));
       e->accepted_ = e->writer_.Share(std::move(buffer));
       e->accepted_size_ = size;
@@ -142,17 +142,17 @@ Status Engine::SaveLocked(Locked& l) {
   auto size = static_cast<int64_t>(buffer->size());
   int64_t judged = Judged(state_, size, live);
   const size_t records = RecordCount(state_);
-  if (judged > kStateFileLimit) {
+  if (judged > store_.Limit()) {
     // The oldest finished runs make way first.
-    auto room = MakeRoom(state_, size, judged - size, kStateFileLimit);
+    auto room = MakeRoom(state_, size, judged - size, store_.Limit());
     const int64_t growth = judged - judged_;
-    const bool in_place = records <= records_ && growth <= kInPlaceGrowth && judged - kStateSlack <= kStateFileLimit;
+    const bool in_place = records <= records_ && growth <= kInPlaceGrowth && judged - kStateSlack <= store_.Limit();
     if (!room && accepted_ && growth > 0 && !in_place) {
       TakeBack(live);
       return Err(kStateFull);
     }
     // The start, with a file written by someone else, keeps what loads.
-    if (!room && !accepted_) room = MakeRoom(state_, size, 0, kStateFileLimit);
+    if (!room && !accepted_) room = MakeRoom(state_, size, 0, store_.Limit());
     if (room && *room != size) {
       json::MarshalTo(*buffer, state_);
       size = static_cast<int64_t>(buffer->size());
@@ -196,7 +196,7 @@ void Engine::TakeBack(const std::vector<std::string>& live) {
 Status Engine::FitLocked(int64_t growth) {
   // What was judged at the last save holds the output room and the slack.
   const int64_t kept = judged_ - accepted_size_;
-  auto room = MakeRoom(state_, accepted_size_, std::max<int64_t>(growth, 0) + kept, kStateFileLimit);
+  auto room = MakeRoom(state_, accepted_size_, std::max<int64_t>(growth, 0) + kept, store_.Limit());
   if (!room) return Err(kStateFull);
   judged_ -= accepted_size_ - *room;
   accepted_size_ = *room;

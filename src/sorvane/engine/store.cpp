@@ -94,7 +94,7 @@ Result<State> Store::Load() const {
     return SysError("lstat", path, errno);
   }
   if (!S_ISREG(st.st_mode)) return Err("state file must be a regular file");
-  if (st.st_size > kStateFileLimit) return Err("state file exceeds limit");
+  if (st.st_size > limit_) return Err("state file exceeds limit");
   // Open without following and without blocking (a FIFO swapped in after the
   // lstat must not hang us), then judge the file we actually opened.
   UniqueFd fd = OpenNoFollow(path);
@@ -104,7 +104,7 @@ Result<State> Store::Load() const {
   }
   if (fstat(fd.get(), &st) != 0) return SysError("fstat", path, errno);
   if (!S_ISREG(st.st_mode)) return Err("state file must be a regular file");
-  if (st.st_size > kStateFileLimit) return Err("state file exceeds limit");
+  if (st.st_size > limit_) return Err("state file exceeds limit");
   // Read into memory that is not cleared first: every byte is read over,
   // and clearing tens of megabytes costs as much as reading them.
   const size_t expected = static_cast<size_t>(st.st_size);
@@ -122,12 +122,12 @@ Result<State> Store::Load() const {
   if (got > expected) {
     // The file grew since it was measured: read it whole, within the limit.
     if (lseek(fd.get(), 0, SEEK_SET) != 0) return SysError("read", path, errno);
-    const size_t cap = static_cast<size_t>(kStateFileLimit) + 1;
+    const size_t cap = static_cast<size_t>(limit_) + 1;
     if (ReadCapped(nullptr, fd.get(), cap, grown, expected + 1) == ReadOutcome::Failed)
       return SysError("read", path, errno);
     data = grown;
   }
-  if (data.size() > static_cast<size_t>(kStateFileLimit)) return Err("state file exceeds limit");
+  if (data.size() > static_cast<size_t>(limit_)) return Err("state file exceeds limit");
   if (auto decoded = json::UnmarshalDirect(data, state); !decoded.ok())
     return Err("invalid sorvane state: " + decoded.error().text());
   if (state.version != 1) return Err("unsupported sorvane state version");
@@ -157,7 +157,7 @@ Status Store::Save(const State& state, std::string& scratch) const {
 Status Store::SaveEncoded(const std::string& bytes) const {
   SORVANE_TRY(Prepare());
   // A file we could write but never load again would brick the service.
-  if (bytes.size() > static_cast<size_t>(kStateFileLimit)) return Err("state file exceeds limit");
+  if (bytes.size() > static_cast<size_t>(limit_)) return Err("state file exceeds limit");
   std::string tmp;
   int fd = -1;
   for (int attempt = 0; attempt < 8 && fd < 0; attempt++) {

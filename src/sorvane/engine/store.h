@@ -23,7 +23,12 @@ const Error& ErrStateLocked();
 class Store {
  public:
   explicit Store(std::string dir) : dir_(std::move(dir)) {}
+  // A smaller limit is for tests that fill the file under a sanitizer, where
+  // every save of the full 40 MiB takes minutes; the rules are the same.
+  Store(std::string dir, int64_t limit) : dir_(std::move(dir)), limit_(limit) {}
   const std::string& Dir() const { return dir_; }
+  // The most the file may hold, in encoded bytes.
+  int64_t Limit() const { return limit_; }
   std::string Path(const std::string& name) const;
 
   Status Prepare() const;
@@ -42,6 +47,7 @@ class Store {
 
  private:
   std::string dir_;
+  int64_t limit_ = kStateFileLimit;
 };
 
 }  // namespace sorvane
