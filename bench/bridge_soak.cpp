@@ -34,8 +34,10 @@
 //   rss_mean_kb
 //   rss_slope_kb_per_min        least-squares slope after warm-up
 //   rss_slope_frac_per_min      the slope over the mean
-// Every sample is printed as a line "rss T_S KB" (seconds since the load
-// began), warm-up included.
+//   heap_mean_kb,               the same of the bytes the allocator has
+//   heap_slope_kb_per_min       handed out (glibc only): what a leak grows
+// Every sample is printed as a line "rss T_S KB heap KB" (seconds since the
+// load began), warm-up included.
 //
 //   bench_bridge_soak [--soak_seconds=N]   (default 360: a minute of warm-up
 //                                           and five measured minutes)
@@ -53,6 +55,9 @@
 #include <unistd.h>
 #if defined(__APPLE__)
 #include <mach/mach.h>
+#endif
+#if defined(__GLIBC__)
+#include <malloc.h>
 #endif
 
 #include <algorithm>
@@ -147,6 +152,18 @@ int64_t ResidentKb() {
 #endif
 }
 
+// Bytes the allocator has handed out and not taken back, in KiB, or -1
+// where the C library does not tell. Set beside resident memory it tells a
+// leak (both grow) from pages the allocator keeps (only resident memory).
+int64_t HeapInUseKb() {
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || __GLIBC_MINOR__ >= 33)
+  struct mallinfo2 m = mallinfo2();
+  return static_cast<int64_t>((m.uordblks + m.hblkhd) / 1024);
+#else
+  return -1;
+#endif
+}
+
 char PatternAt(int64_t i) { return static_cast<char>('a' + i % 26); }
 
 int Connect(int port) {
@@ -195,19 +212,20 @@ int Exchange(int fd, const std::string& request, std::string& raw, std::string& 
 struct Sample {
   double t;  // seconds since the load began
   int64_t kb;
+  int64_t heap_kb;
 };
 
-// Least-squares slope of kb over t, per second.
-double Slope(const std::vector<Sample>& s) {
+// Least-squares slope of a sample's figure over t, per second.
+double Slope(const std::vector<Sample>& s, int64_t Sample::*figure) {
   double n = static_cast<double>(s.size()), st = 0, sk = 0;
   for (const auto& x : s) {
     st += x.t;
-    sk += static_cast<double>(x.kb);
+    sk += static_cast<double>(x.*figure);
   }
   const double mt = st / n, mk = sk / n;
   double num = 0, den = 0;
   for (const auto& x : s) {
-    num += (x.t - mt) * (static_cast<double>(x.kb) - mk);
+    num += (x.t - mt) * (static_cast<double>(x.*figure) - mk);
     den += (x.t - mt) * (x.t - mt);
   }
   return den > 0 ? num / den : 0;
@@ -337,7 +355,7 @@ void BM_Soak(benchmark::State& state) {
       auto next = t0;
       std::unique_lock<std::mutex> l(stop_mu);
       for (;;) {
-        samples.push_back({since(), ResidentKb()});
+        samples.push_back({since(), ResidentKb(), HeapInUseKb()});
         next += kSamplePeriod;
         if (stop_cv.wait_until(l, next, [&] { return stop.load(); })) return;
       }
@@ -436,7 +454,8 @@ void BM_Soak(benchmark::State& state) {
     server.join();
     if (!served.ok()) n_errors++;
 
-    for (const auto& x : samples) std::printf("rss %.1f %lld\n", x.t, static_cast<long long>(x.kb));
+    for (const auto& x : samples)
+      std::printf("rss %.1f %lld heap %lld\n", x.t, static_cast<long long>(x.kb), static_cast<long long>(x.heap_kb));
     std::vector<Sample> measured;
     for (const auto& x : samples)
       if (x.t >= warmup_s && x.kb >= 0) measured.push_back(x);
@@ -472,7 +491,7 @@ void BM_Soak(benchmark::State& state) {
       hi = std::max(hi, x.kb);
     }
     mean /= static_cast<double>(measured.size());
-    const double slope_min = Slope(measured) * 60;
+    const double slope_min = Slope(measured, &Sample::kb) * 60;
     state.counters["rss_first_kb"] = static_cast<double>(measured.front().kb);
     state.counters["rss_last_kb"] = static_cast<double>(measured.back().kb);
     state.counters["rss_min_kb"] = static_cast<double>(lo);
@@ -480,6 +499,13 @@ void BM_Soak(benchmark::State& state) {
     state.counters["rss_mean_kb"] = mean;
     state.counters["rss_slope_kb_per_min"] = slope_min;
     state.counters["rss_slope_frac_per_min"] = slope_min / mean;
+    if (measured.front().heap_kb >= 0) {
+      double heap_mean = 0;
+      for (const auto& x : measured) heap_mean += static_cast<double>(x.heap_kb);
+      heap_mean /= static_cast<double>(measured.size());
+      state.counters["heap_mean_kb"] = heap_mean;
+      state.counters["heap_slope_kb_per_min"] = Slope(measured, &Sample::heap_kb) * 60;
+    }
     const double span_min = (measured.back().t - measured.front().t) / 60;
     if (slope_min * span_min > mean / 10)
       return state.SkipWithError("resident memory grew by more than a tenth over the measured span");
