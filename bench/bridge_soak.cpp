@@ -42,9 +42,13 @@
 //   bench_bridge_soak [--soak_seconds=N]   (default 360: a minute of warm-up
 //                                           and five measured minutes)
 // The run fails on any error or lost byte, when memory cannot be sampled,
-// when fewer heartbeats came than the run's length calls for, and when
-// resident memory grows over the measured span by more than a tenth of its
-// mean.
+// when fewer heartbeats came than the run's length calls for, when the
+// allocator's bytes in use grow at a rate of more than 2% of their mean per
+// measured span (a leak of a few KiB per run shows), and when resident memory
+// grows at more than a tenth of its mean per span. Growth counts only where
+// both halves of the span grow at that rate: a leak grows all along, while
+// a pool that reaches its bound (the state writer's third buffer, some
+// 15 MiB) steps once and stays.
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -229,6 +233,13 @@ double Slope(const std::vector<Sample>& s, int64_t Sample::*figure) {
     den += (x.t - mt) * (x.t - mt);
   }
   return den > 0 ? num / den : 0;
+}
+
+// Both halves of the samples grow faster than `per_min`.
+bool Grows(const std::vector<Sample>& s, int64_t Sample::*figure, double per_min) {
+  const auto mid = s.begin() + static_cast<std::ptrdiff_t>(s.size() / 2);
+  const std::vector<Sample> first(s.begin(), mid), second(mid, s.end());
+  return Slope(first, figure) * 60 > per_min && Slope(second, figure) * 60 > per_min;
 }
 
 // A run as a long-used service keeps it: finished, with a full tail.
@@ -492,6 +503,7 @@ void BM_Soak(benchmark::State& state) {
     }
     mean /= static_cast<double>(measured.size());
     const double slope_min = Slope(measured, &Sample::kb) * 60;
+    const double span_min = (measured.back().t - measured.front().t) / 60;
     state.counters["rss_first_kb"] = static_cast<double>(measured.front().kb);
     state.counters["rss_last_kb"] = static_cast<double>(measured.back().kb);
     state.counters["rss_min_kb"] = static_cast<double>(lo);
@@ -505,9 +517,10 @@ void BM_Soak(benchmark::State& state) {
       heap_mean /= static_cast<double>(measured.size());
       state.counters["heap_mean_kb"] = heap_mean;
       state.counters["heap_slope_kb_per_min"] = Slope(measured, &Sample::heap_kb) * 60;
+      if (Grows(measured, &Sample::heap_kb, heap_mean / 50 / span_min))
+        return state.SkipWithError("the allocator's bytes in use grew by more than 2% over the measured span");
     }
-    const double span_min = (measured.back().t - measured.front().t) / 60;
-    if (slope_min * span_min > mean / 10)
+    if (Grows(measured, &Sample::kb, mean / 10 / span_min))
       return state.SkipWithError("resident memory grew by more than a tenth over the measured span");
   }
 }
