@@ -36,8 +36,9 @@
 //   rss_slope_frac_per_min      the slope over the mean
 //   heap_mean_kb,               the same of the bytes the allocator has
 //   heap_slope_kb_per_min       handed out (glibc only): what a leak grows
-// Every sample is printed as a line "rss T_S KB heap KB" (seconds since the
-// load began), warm-up included.
+// Every sample is printed as a line "rss T_S KB heap KB held KB" (seconds
+// since the load began; held: what the allocator holds from the system, in
+// use or free), warm-up included.
 //
 //   bench_bridge_soak [--soak_seconds=N]   (default 360: a minute of warm-up
 //                                           and five measured minutes)
@@ -159,11 +160,14 @@ int64_t ResidentKb() {
 // Bytes the allocator has handed out and not taken back, in KiB, or -1
 // where the C library does not tell. Set beside resident memory it tells a
 // leak (both grow) from pages the allocator keeps (only resident memory).
-int64_t HeapInUseKb() {
+// `held` is what the allocator holds from the system, in use or free.
+int64_t HeapInUseKb(int64_t* held = nullptr) {
 #if defined(__GLIBC__) && (__GLIBC__ > 2 || __GLIBC_MINOR__ >= 33)
   struct mallinfo2 m = mallinfo2();
+  if (held) *held = static_cast<int64_t>((m.arena + m.hblkhd) / 1024);
   return static_cast<int64_t>((m.uordblks + m.hblkhd) / 1024);
 #else
+  if (held) *held = -1;
   return -1;
 #endif
 }
@@ -217,6 +221,7 @@ struct Sample {
   double t;  // seconds since the load began
   int64_t kb;
   int64_t heap_kb;
+  int64_t held_kb;
 };
 
 // Least-squares slope of a sample's figure over t, per second.
@@ -366,7 +371,9 @@ void BM_Soak(benchmark::State& state) {
       auto next = t0;
       std::unique_lock<std::mutex> l(stop_mu);
       for (;;) {
-        samples.push_back({since(), ResidentKb(), HeapInUseKb()});
+        Sample x{since(), ResidentKb(), -1, -1};
+        x.heap_kb = HeapInUseKb(&x.held_kb);
+        samples.push_back(x);
         next += kSamplePeriod;
         if (stop_cv.wait_until(l, next, [&] { return stop.load(); })) return;
       }
@@ -466,7 +473,8 @@ void BM_Soak(benchmark::State& state) {
     if (!served.ok()) n_errors++;
 
     for (const auto& x : samples)
-      std::printf("rss %.1f %lld heap %lld\n", x.t, static_cast<long long>(x.kb), static_cast<long long>(x.heap_kb));
+      std::printf("rss %.1f %lld heap %lld held %lld\n", x.t, static_cast<long long>(x.kb),
+                  static_cast<long long>(x.heap_kb), static_cast<long long>(x.held_kb));
     std::vector<Sample> measured;
     for (const auto& x : samples)
       if (x.t >= warmup_s && x.kb >= 0) measured.push_back(x);
