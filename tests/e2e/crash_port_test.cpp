@@ -352,6 +352,9 @@ class Client {
     const Expected told = Told();
     for (const auto& r : told.runs)
       if (r.state == "awaiting_approval" && !(round % 2 ? Stop(r.id) : Approve(r.id))) return false;
+    // Each life of the service may only see the first few requests: the
+    // rotation leads in every other round.
+    if (round % 2 == 1 && !Rotate()) return false;
     if (!SetModel()) return false;
     std::string id;
     if (!Submit(id)) return false;
@@ -376,7 +379,7 @@ class Client {
     } else if (!Stop(id)) {
       return false;
     }
-    return round % 2 == 0 || Rotate();
+    return true;
   }
 
   const std::string sock_;
