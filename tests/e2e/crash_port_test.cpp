@@ -188,9 +188,9 @@ class Client {
       : sock_(std::move(sock)), settings_(settings), told_(std::move(told)), round_(round), rng_(seed) {}
 
   void Run(const std::atomic<bool>& stop) {
-    while (!stop && Round()) {
-    }
+    while (!stop && Round()) rounds_done++;
   }
+  std::atomic<int> rounds_done{0};
 
   std::mutex mu;
   Expected Told() {
@@ -440,7 +440,7 @@ TEST(Crash, KilledAtAnyPointTheStateLoadsAsToldOrInProgress) {
   Expected acked = FromState(seed);  // what the file held after the last kill
   int round = 0;
   int kills = 0, during_start = 0, aimed = 0, changes = 0, cut_saves = 0, in_progress_found = 0;
-  int caught_running = 0, recovered = 0;
+  int caught_running = 0, recovered = 0, long_lives = 0;
   int counts[Change::kKinds] = {};
   auto t0 = std::chrono::steady_clock::now();
   for (; kills < kKills; kills++) {
@@ -474,7 +474,16 @@ TEST(Crash, KilledAtAnyPointTheStateLoadsAsToldOrInProgress) {
       client.emplace(sock, seed.settings, recovered_state, round, rng());
       thread = std::thread([&] { client->Run(stop); });
       const auto window = std::chrono::microseconds(rng() % kClientWindowUs);
-      if (rng() % 4 == 0) {
+      const auto kind = rng() % 8;
+      if (kind == 0) {
+        // A long life: a few whole rounds, so that approvals, stops and
+        // runs in progress are certain to be reached on a busy machine,
+        // where a short life may see only its first request or two.
+        long_lives++;
+        for (auto until = std::chrono::steady_clock::now() + 20s;
+             std::chrono::steady_clock::now() < until && client->rounds_done < 4;)
+          std::this_thread::sleep_for(1ms);
+      } else if (kind < 3) {
         // Aimed at a save: killed as soon as a temporary file shows.
         aimed++;
         for (auto until = std::chrono::steady_clock::now() + window;
@@ -525,7 +534,7 @@ TEST(Crash, KilledAtAnyPointTheStateLoadsAsToldOrInProgress) {
   }
   double took = testing::SecondsSince(t0);
   std::cout << "[ crash ] " << kills << " kills (" << during_start << " during start-up, " << aimed
-            << " aimed at a save), " << changes << " changes told (" << counts[Change::Settings] << " settings, "
+            << " aimed at a save, " << long_lives << " long), " << changes << " changes told (" << counts[Change::Settings] << " settings, "
             << counts[Change::Rotate] << " key rotations, " << counts[Change::Submit] << " run requests, "
             << counts[Change::Approve] << " approvals, " << counts[Change::Stop] << " stops), "
             << counts[Change::Refused] << " requests refused, " << in_progress_found
