@@ -128,6 +128,45 @@ TEST(StoreLoad, SizeLimitIsInclusive) {
   EXPECT_EQ(st.error().text(), "state file exceeds limit");
 }
 
+// Run output of megabytes, of the kinds a terminal prints: the file is read
+// into memory sized and advised for it, and must come back byte for byte.
+TEST(StoreLoad, MegabytesOfOutputComeBackByteForByte) {
+  struct Case {
+    const char* name;
+    std::string unit;  // repeated to fill the output
+  };
+  const Case cases[] = {
+      {"plain", "compiling module 42 of 97\n"},
+      {"escapes", "\x1b[1;32mok\x1b[0m \"a\" <b> & c\\d\t\r\n"},
+      {"non-ASCII", "caf\xc3\xa9 \xe2\x9c\x93 \xf0\x9f\x9a\x80 \xe6\x97\xa5\xe6\x9c\xac\n"},
+      {"invalid UTF-8", "cut \xe2\x9c here \xff\xfe and \xc3\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    Store s(tmp.path());
+    State state = DefaultState();
+    for (int i = 0; i < 3; i++) {
+      Run r;
+      r.id = "run-" + std::to_string(i);
+      r.provider = "codex";
+      r.state = "completed";
+      // An odd length, so the text ends in the middle of a block.
+      while (r.output.size() < (size_t{3} << 20) + 7 * static_cast<size_t>(i) + 5) r.output += c.unit;
+      r.prompt = r.output.substr(0, 4099);
+      state.runs.push_back(std::move(r));
+    }
+    ASSERT_TRUE(s.Save(state).ok());
+    const std::string file = ReadFile(tmp / "state.json");
+    auto loaded = s.Load();
+    ASSERT_TRUE(loaded.ok()) << loaded.error().text();
+    EXPECT_EQ(json::Marshal(loaded.value()), file);
+    ASSERT_EQ(loaded.value().runs.size(), 3u);
+    // Valid text comes back as it was; invalid bytes as U+FFFD.
+    EXPECT_EQ(loaded.value().runs[2].output, json::Clone(state).runs[2].output);
+  }
+}
+
 TEST(StoreSave, AtomicPrivateAndCanonical) {
   TempDir tmp;
   Store s(tmp / "st");
