@@ -147,7 +147,7 @@ TEST(StoreLoad, MegabytesOfOutputComeBackByteForByte) {
     Store s(tmp.path());
     State state = DefaultState();
     for (int i = 0; i < 3; i++) {
-      Run r;
+      sorvane::Run r;
       r.id = "run-" + std::to_string(i);
       r.provider = "codex";
       r.state = "completed";
