@@ -3,6 +3,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "sorvane/engine/store.h"
@@ -160,10 +161,22 @@ TEST(StoreLoad, MegabytesOfOutputComeBackByteForByte) {
     const std::string file = ReadFile(tmp / "state.json");
     auto loaded = s.Load();
     ASSERT_TRUE(loaded.ok()) << loaded.error().text();
-    EXPECT_EQ(json::Marshal(loaded.value()), file);
+    // Megabytes apart: only where they part is worth printing.
+    auto parts = [](const std::string& a, const std::string& b) {
+      return std::mismatch(a.begin(), a.end(), b.begin(), b.end()).first - a.begin();
+    };
+    // Invalid bytes were written as "\ufffd" and come back as U+FFFD itself,
+    // so the loaded state encodes as the state's trip through the JSON form
+    // does: for valid text, the file's own bytes.
+    const std::string again = json::Marshal(loaded.value());
+    const std::string trip = json::Marshal(json::Clone(state));
+    EXPECT_TRUE(again == trip) << "parts at byte " << parts(again, trip) << " of " << trip.size();
+    if (trip.size() == file.size()) EXPECT_TRUE(again == file);
     ASSERT_EQ(loaded.value().runs.size(), 3u);
     // Valid text comes back as it was; invalid bytes as U+FFFD.
-    EXPECT_EQ(loaded.value().runs[2].output, json::Clone(state).runs[2].output);
+    const std::string& out = loaded.value().runs[2].output;
+    const std::string want = json::Clone(state).runs[2].output;
+    EXPECT_TRUE(out == want) << "parts at byte " << parts(out, want) << " of " << want.size();
   }
 }
 
