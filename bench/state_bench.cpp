@@ -4,7 +4,9 @@
 //
 // Reported, besides each benchmark's own figures, as ratios against a
 // reference measured in the same run (so they hold on a loaded machine):
-//   encode MB/s, load MB/s         canonical encoding and reading of the file
+//   encode MB/s, load MB/s         canonical encoding and reading of the file,
+//                                  by the clock and by this thread's
+//                                  processor time
 //   save / raw write               Store::Save against a plain write, flush and
 //                                  rename of the same bytes
 //   engine save / raw write        a change saved by the engine, the same way
@@ -29,6 +31,7 @@
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -121,15 +124,25 @@ std::string g_self;  // argv[0]
 
 double Since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 
+// Processor time of this thread: on a machine shared with other work the
+// clock also counts the waits for a processor.
+double ThreadCpu() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
 // Steady state: the engine encodes into buffers it keeps.
 void BM_Encode(benchmark::State& st) {
   const State& s = Fixture();
   size_t bytes = 0;
   std::string out;
-  double total = 0;
+  double total = 0, cpu = 0;
   for (auto _ : st) {
     auto t0 = Clock::now();
+    const double c0 = ThreadCpu();
     json::MarshalTo(out, s);
+    cpu += ThreadCpu() - c0;
     total += Since(t0);
     bytes = out.size();
     benchmark::DoNotOptimize(out.data());
@@ -137,6 +150,7 @@ void BM_Encode(benchmark::State& st) {
   st.SetBytesProcessed(static_cast<int64_t>(bytes) * st.iterations());
   st.counters["state_MiB"] = static_cast<double>(bytes) / (1 << 20);
   Note("encode", total / static_cast<double>(st.iterations()));
+  Note("encode cpu", cpu / static_cast<double>(st.iterations()));
 }
 
 void BM_Clone(benchmark::State& st) {
@@ -186,16 +200,19 @@ void BM_Load(benchmark::State& st) {
   TempDir dir("sv-bench-load");
   Store store(dir.path);
   (void)store.Save(Fixture());
-  double total = 0;
+  double total = 0, cpu = 0;
   for (auto _ : st) {
     auto t0 = Clock::now();
+    const double c0 = ThreadCpu();
     auto r = store.Load();
+    cpu += ThreadCpu() - c0;
     total += Since(t0);
     if (!r.ok()) Fail(st, r.error().text());
     benchmark::DoNotOptimize(r);
   }
   st.SetBytesProcessed(static_cast<int64_t>(FixtureBytes().size()) * st.iterations());
   Note("load", total / static_cast<double>(st.iterations()));
+  Note("load cpu", cpu / static_cast<double>(st.iterations()));
 }
 
 // A change saved through the engine: the caller waits for the disk, the
@@ -372,8 +389,14 @@ void PrintRatios() {
   auto has = [&](const char* k) { return s.count(k) && s[k] > 0; };
   const double mib = static_cast<double>(FixtureBytes().size()) / 1e6;
   std::printf("\nstate file: %.1f MB\n", mib);
-  if (has("encode")) std::printf("encode:                  %8.0f MB/s (wall)\n", mib / s["encode"]);
-  if (has("load")) std::printf("load:                    %8.0f MB/s (wall)\n", mib / s["load"]);
+  if (has("encode") && has("encode cpu"))
+    std::printf("encode:                  %8.0f MB/s (wall), %.0f MB/s (processor time)\n", mib / s["encode"],
+                mib / s["encode cpu"]);
+  if (has("load") && has("load cpu"))
+    std::printf("load:                    %8.0f MB/s (wall), %.0f MB/s (processor time)\n", mib / s["load"],
+                mib / s["load cpu"]);
+  if (has("load fresh cpu"))
+    std::printf("load in a fresh process: %8.0f MB/s (processor time)\n", mib / s["load fresh cpu"]);
   if (has("save") && has("raw")) std::printf("save / raw write:        %8.2fx\n", s["save"] / s["raw"]);
   if (has("engine save") && has("raw"))
     std::printf("engine save / raw write: %8.2fx\n", s["engine save"] / s["raw"]);

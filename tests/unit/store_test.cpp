@@ -3,6 +3,7 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 
 #include "sorvane/engine/store.h"
@@ -126,6 +127,57 @@ TEST(StoreLoad, SizeLimitIsInclusive) {
   auto st = s.Load();
   ASSERT_FALSE(st.ok());
   EXPECT_EQ(st.error().text(), "state file exceeds limit");
+}
+
+// Run output of megabytes, of the kinds a terminal prints: the file is read
+// into memory sized and advised for it, and must come back byte for byte.
+TEST(StoreLoad, MegabytesOfOutputComeBackByteForByte) {
+  struct Case {
+    const char* name;
+    std::string unit;  // repeated to fill the output
+  };
+  const Case cases[] = {
+      {"plain", "compiling module 42 of 97\n"},
+      {"escapes", "\x1b[1;32mok\x1b[0m \"a\" <b> & c\\d\t\r\n"},
+      {"non-ASCII", "caf\xc3\xa9 \xe2\x9c\x93 \xf0\x9f\x9a\x80 \xe6\x97\xa5\xe6\x9c\xac\n"},
+      {"invalid UTF-8", "cut \xe2\x9c here \xff\xfe and \xc3\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir tmp;
+    Store s(tmp.path());
+    State state = DefaultState();
+    for (int i = 0; i < 3; i++) {
+      sorvane::Run r;
+      r.id = "run-" + std::to_string(i);
+      r.provider = "codex";
+      r.state = "completed";
+      // An odd length, so the text ends in the middle of a block.
+      while (r.output.size() < (size_t{3} << 20) + 7 * static_cast<size_t>(i) + 5) r.output += c.unit;
+      r.prompt = r.output.substr(0, 4099);
+      state.runs.push_back(std::move(r));
+    }
+    ASSERT_TRUE(s.Save(state).ok());
+    const std::string file = ReadFile(tmp / "state.json");
+    auto loaded = s.Load();
+    ASSERT_TRUE(loaded.ok()) << loaded.error().text();
+    // Megabytes apart: only where they part is worth printing.
+    auto parts = [](const std::string& a, const std::string& b) {
+      return std::mismatch(a.begin(), a.end(), b.begin(), b.end()).first - a.begin();
+    };
+    // Invalid bytes were written as "\ufffd" and come back as U+FFFD itself,
+    // so the loaded state encodes as the state's trip through the JSON form
+    // does: for valid text, the file's own bytes.
+    const std::string again = json::Marshal(loaded.value());
+    const std::string trip = json::Marshal(json::Clone(state));
+    EXPECT_TRUE(again == trip) << "parts at byte " << parts(again, trip) << " of " << trip.size();
+    if (trip.size() == file.size()) EXPECT_TRUE(again == file);
+    ASSERT_EQ(loaded.value().runs.size(), 3u);
+    // Valid text comes back as it was; invalid bytes as U+FFFD.
+    const std::string& out = loaded.value().runs[2].output;
+    const std::string want = json::Clone(state).runs[2].output;
+    EXPECT_TRUE(out == want) << "parts at byte " << parts(out, want) << " of " << want.size();
+  }
 }
 
 TEST(StoreSave, AtomicPrivateAndCanonical) {

@@ -75,6 +75,15 @@ Status KeepFile(const Store& store) {
   return {};
 }
 
+// Room in an encoding buffer for `expected` bytes and some growth, so an
+// encoding of tens of megabytes neither copies itself as it grows nor faults
+// in fresh memory a small page at a time.
+void Reserve(std::string& buffer, size_t expected) {
+  if (buffer.capacity() >= expected) return;
+  buffer.reserve(expected + expected / 16 + 4096);
+  AdviseLargePages(buffer.data(), buffer.capacity());
+}
+
 }  // namespace
 
 Engine::Engine(Store store, EngineDeps deps)
@@ -112,7 +121,10 @@ Result<std::unique_ptr<Engine>> Engine::New(Store store, EngineDeps deps) {
     auto l = e->Lock();
     // Nothing recovered, nothing dropped, nothing to make room for: the file
     // holds this state byte for byte, and a start need not write it again.
+    struct stat file {};
+    const size_t read = stat(e->store_.Path(kStateFileName).c_str(), &file) == 0 ? static_cast<size_t>(file.st_size) : 0;
     auto buffer = e->writer_.Buffer();
+    Reserve(*buffer, read);
     json::MarshalTo(*buffer, e->state_);
     const auto size = static_cast<int64_t>(buffer->size());
     const int64_t judged = Judged(e->state_, size, {});
@@ -137,6 +149,7 @@ std::vector<std::string> Engine::LiveRuns(const Locked& l) const {
 Status Engine::SaveLocked(Locked& l) {
   const auto start = std::chrono::steady_clock::now();
   auto buffer = writer_.Buffer();
+  Reserve(*buffer, static_cast<size_t>(accepted_size_));
   json::MarshalTo(*buffer, state_);
   const auto live = LiveRuns(l);
   auto size = static_cast<int64_t>(buffer->size());

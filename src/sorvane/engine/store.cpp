@@ -106,9 +106,11 @@ Result<State> Store::Load() const {
   if (!S_ISREG(st.st_mode)) return Err("state file must be a regular file");
   if (st.st_size > limit_) return Err("state file exceeds limit");
   // Read into memory that is not cleared first: every byte is read over,
-  // and clearing tens of megabytes costs as much as reading them.
+  // and clearing tens of megabytes costs as much as reading them. Fresh
+  // memory of that size is mostly page faults, fewer with large pages.
   const size_t expected = static_cast<size_t>(st.st_size);
   std::unique_ptr<char[]> buffer(new char[expected + 1]);
+  AdviseLargePages(buffer.get(), expected + 1);
   size_t got = 0;
   while (got <= expected) {
     ssize_t n = read(fd.get(), buffer.get() + got, std::min<size_t>(expected + 1 - got, 1 << 20));

@@ -30,4 +30,10 @@ inline bool SameFile(const struct stat& a, const struct stat& b) {
 // The same modification time, to the nanosecond.
 bool SameMtime(const struct stat& a, const struct stat& b);
 
+// Asks for large pages behind memory not yet written to, such as a buffer of
+// tens of megabytes about to be filled: each small page costs a fault when
+// first touched, and on Linux a large one takes 512 of those. A hint only
+// (a no-op where the system has no such request); the contents are unchanged.
+void AdviseLargePages(void* p, size_t n);
+
 }  // namespace sorvane
