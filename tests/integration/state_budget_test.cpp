@@ -22,7 +22,13 @@ using testing::EngineFixture;
 using testing::TempDir;
 
 using testing::kFullStateLimit;
+// Every route fills the file and saves it a dozen times: under the thread
+// sanitizer, half the sanitizers' size keeps the test within its time.
+#if defined(__SANITIZE_THREAD__)
+constexpr int64_t kLimit = kFullStateLimit / 2;
+#else
 constexpr int64_t kLimit = kFullStateLimit;
+#endif
 
 const char* kFull = "state file is full; stop pending runs or forget adopted sessions first";
 
