@@ -171,7 +171,9 @@ TEST(StoreLoad, MegabytesOfOutputComeBackByteForByte) {
     const std::string again = json::Marshal(loaded.value());
     const std::string trip = json::Marshal(json::Clone(state));
     EXPECT_TRUE(again == trip) << "parts at byte " << parts(again, trip) << " of " << trip.size();
-    if (trip.size() == file.size()) EXPECT_TRUE(again == file);
+    if (trip.size() == file.size()) {
+      EXPECT_TRUE(again == file);
+    }
     ASSERT_EQ(loaded.value().runs.size(), 3u);
     // Valid text comes back as it was; invalid bytes as U+FFFD.
     const std::string& out = loaded.value().runs[2].output;
