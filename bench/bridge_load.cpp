@@ -20,6 +20,7 @@
 #include <benchmark/benchmark.h>
 
 #include "bench_main.h"
+#include "bridge_client.h"
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -45,48 +46,8 @@ namespace {
 using namespace sorvane;
 using Clock = std::chrono::steady_clock;
 
-constexpr int kClients = 32;
-constexpr int kAgents = 4;
-constexpr int64_t kOutputBytes = 1 << 20;  // per agent, past the 64 KiB tail
-const std::string kPrompt = "print=" + std::to_string(kOutputBytes) + " chunk=1024 pace=15000";  // about 15 s of load
+using namespace bridge_bench;
 constexpr auto kBound = std::chrono::seconds(60);
-const char* kOrigin = "http://localhost:5173";
-
-struct TempDir {
-  std::string path;
-  TempDir() {
-    char tmpl[] = "/tmp/bridge-bench-XXXXXX";
-    path = mkdtemp(tmpl);
-  }
-  ~TempDir() { std::filesystem::remove_all(path); }
-};
-
-// Resident memory in KiB, or -1 where /proc is not there to tell.
-int64_t ResidentKb() {
-  FILE* f = fopen("/proc/self/statm", "r");
-  if (!f) return -1;
-  long size = 0, resident = 0;
-  int got = fscanf(f, "%ld %ld", &size, &resident);
-  fclose(f);
-  return got == 2 ? resident * (sysconf(_SC_PAGESIZE) / 1024) : -1;
-}
-
-char PatternAt(int64_t i) { return static_cast<char>('a' + i % 26); }
-
-int Connect(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    close(fd);
-    return -1;
-  }
-  int one = 1;
-  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-  return fd;
-}
 
 // One request on a keep-alive connection; the body of a 200 reply, or
 // nothing (status 0 for a broken connection).
@@ -96,27 +57,9 @@ struct Reply {
 };
 Reply Exchange(int fd, const std::string& request) {
   Reply rep;
-  if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) return rep;
   std::string raw;
-  char buf[65536];
-  for (;;) {
-    auto end = raw.find("\r\n\r\n");
-    if (end != std::string::npos) {
-      auto cl = raw.find("Content-Length: ");
-      if (cl == std::string::npos) cl = raw.find("content-length: ");
-      size_t len = cl != std::string::npos && cl < end ? std::stoul(raw.substr(cl + 16)) : 0;
-      if (raw.size() >= end + 4 + len) {
-        rep.status = std::stoi(raw.substr(9, 3));
-        rep.body = raw.substr(end + 4, len);
-        return rep;
-      }
-    }
-    pollfd p{fd, POLLIN, 0};
-    if (poll(&p, 1, 20000) <= 0) return rep;
-    ssize_t n = read(fd, buf, sizeof buf);
-    if (n <= 0) return rep;
-    raw.append(buf, static_cast<size_t>(n));
-  }
+  rep.status = bridge_bench::Exchange(fd, request, raw, rep.body);
+  return rep;
 }
 
 // A fixed reply on its own port, served like the bridge: a thread per

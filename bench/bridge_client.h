@@ -1,0 +1,126 @@
+#pragma once
+// What the two bridge benchmarks share: the load's shape, a scratch folder,
+// this process's memory, and a keep-alive HTTP client over loopback.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+#if defined(__APPLE__)
+#include <mach/mach.h>
+#endif
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <string>
+
+namespace bridge_bench {
+
+constexpr int kClients = 32;
+constexpr int kAgents = 4;
+constexpr int64_t kOutputBytes = 1 << 20;  // per agent, past the 64 KiB tail
+// About 15 s of output per agent.
+inline const std::string kPrompt = "print=" + std::to_string(kOutputBytes) + " chunk=1024 pace=15000";
+inline const char* kOrigin = "http://localhost:5173";
+
+inline char PatternAt(int64_t i) { return static_cast<char>('a' + i % 26); }
+
+struct TempDir {
+  std::string path;
+  TempDir() {
+    char tmpl[] = "/tmp/bridge-bench-XXXXXX";
+    path = mkdtemp(tmpl);
+  }
+  ~TempDir() { std::filesystem::remove_all(path); }
+};
+
+// Resident memory of this process in KiB, or -1 where it cannot be told.
+inline int64_t ResidentKb() {
+#if defined(__APPLE__)
+  mach_task_basic_info info{};
+  mach_msg_type_number_t count = MACH_TASK_BASIC_INFO_COUNT;
+  if (task_info(mach_task_self(), MACH_TASK_BASIC_INFO, reinterpret_cast<task_info_t>(&info), &count) != KERN_SUCCESS)
+    return -1;
+  return static_cast<int64_t>(info.resident_size / 1024);
+#else
+  FILE* f = std::fopen("/proc/self/status", "r");
+  if (!f) return -1;
+  char line[256];
+  int64_t kb = -1;
+  while (std::fgets(line, sizeof line, f)) {
+    long long v = 0;
+    if (std::sscanf(line, "VmRSS: %lld kB", &v) == 1) {
+      kb = v;
+      break;
+    }
+  }
+  std::fclose(f);
+  return kb;
+#endif
+}
+
+// Bytes the allocator has handed out and not taken back, in KiB, or -1
+// where the C library does not tell. Set beside resident memory it tells a
+// leak (both grow) from pages the allocator keeps (only resident memory).
+// `held` is what the allocator holds from the system, in use or free.
+inline int64_t HeapInUseKb(int64_t* held = nullptr) {
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || __GLIBC_MINOR__ >= 33)
+  struct mallinfo2 m = mallinfo2();
+  if (held) *held = static_cast<int64_t>((m.arena + m.hblkhd) / 1024);
+  return static_cast<int64_t>((m.uordblks + m.hblkhd) / 1024);
+#else
+  if (held) *held = -1;
+  return -1;
+#endif
+}
+
+inline int Connect(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return -1;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(fd);
+    return -1;
+  }
+  int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  return fd;
+}
+
+// One request on a keep-alive connection, read into the caller's buffer
+// (reused, so a client's memory does not grow with its requests). The
+// status, 0 for a broken connection; `body` is the reply's body.
+inline int Exchange(int fd, const std::string& request, std::string& raw, std::string& body) {
+  raw.clear();
+  body.clear();
+  if (send(fd, request.data(), request.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(request.size())) return 0;
+  char buf[65536];
+  for (;;) {
+    auto end = raw.find("\r\n\r\n");
+    if (end != std::string::npos) {
+      auto cl = raw.find("Content-Length: ");
+      if (cl == std::string::npos) cl = raw.find("content-length: ");
+      size_t len = cl != std::string::npos && cl < end ? std::strtoul(raw.c_str() + cl + 16, nullptr, 10) : 0;
+      if (raw.size() >= end + 4 + len) {
+        body.assign(raw, end + 4, len);
+        return std::atoi(raw.c_str() + 9);
+      }
+    }
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 20000) <= 0) return 0;
+    ssize_t n = read(fd, buf, sizeof buf);
+    if (n <= 0) return 0;
+    raw.append(buf, static_cast<size_t>(n));
+  }
+}
+
+}  // namespace bridge_bench
