@@ -20,6 +20,9 @@
 #include <filesystem>
 #include <string>
 
+#include "sorvane/core/ids.h"
+#include "sorvane/engine/state.h"
+
 namespace bridge_bench {
 
 constexpr int kClients = 32;
@@ -28,6 +31,26 @@ constexpr int64_t kOutputBytes = 1 << 20;  // per agent, past the 64 KiB tail
 // About 15 s of output per agent.
 inline const std::string kPrompt = "print=" + std::to_string(kOutputBytes) + " chunk=1024 pace=15000";
 inline const char* kOrigin = "http://localhost:5173";
+
+// A paired state, as the cloud stand-in of each benchmark confirms it at
+// every heartbeat.
+inline sorvane::State PairedState() {
+  using namespace sorvane;
+  State seed = DefaultState();
+  Pairing p;
+  p.device_id = NewID();
+  p.user_id = "owner";
+  p.origin = kOrigin;
+  p.label = "Bench Mac";
+  p.cloud_url = "https://cloud.invalid";
+  p.public_key = "k";
+  p.device_token = NewSecret();
+  p.bridge_key = NewSecret();
+  p.bridge_expires = Time::Now().Add(12 * kHour);
+  seed.pairing = p;
+  seed.owner_id = p.user_id;
+  return seed;
+}
 
 inline char PatternAt(int64_t i) { return static_cast<char>('a' + i % 26); }
 

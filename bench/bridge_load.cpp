@@ -146,20 +146,8 @@ void BM_Load(benchmark::State& state) {
   for (auto _ : state) {
     TempDir dir, bin, work;
     std::filesystem::create_symlink(agent, bin.path + "/codex");
-    // A paired state, confirmed by a cloud stand-in at every heartbeat.
-    State seed = DefaultState();
-    Pairing p;
-    p.device_id = NewID();
-    p.user_id = "owner";
-    p.origin = kOrigin;
-    p.label = "Bench Mac";
-    p.cloud_url = "https://cloud.invalid";
-    p.public_key = "k";
-    p.device_token = NewSecret();
-    p.bridge_key = NewSecret();
-    p.bridge_expires = Time::Now().Add(12 * kHour);
-    seed.pairing = p;
-    seed.owner_id = p.user_id;
+    State seed = PairedState();
+    const Pairing p = *seed.pairing;
     if (!Store(dir.path).Save(seed).ok()) return state.SkipWithError("cannot write the state");
     std::atomic<int64_t> beats{0};
     ServiceDeps deps;

@@ -104,7 +104,8 @@ void Engine::SetLiveWork(LiveWork work) {
 }
 
 Result<std::unique_ptr<Engine>> Engine::New(Store store, EngineDeps deps) {
-  auto loaded = store.Load();
+  size_t read = 0;
+  auto loaded = store.Load(&read);
   if (!loaded.ok()) return loaded.error();
   State state = std::move(loaded.value());
   SORVANE_TRY(ValidateSettings(state.settings, /*check_files=*/false));
@@ -121,8 +122,6 @@ Result<std::unique_ptr<Engine>> Engine::New(Store store, EngineDeps deps) {
     auto l = e->Lock();
     // Nothing recovered, nothing dropped, nothing to make room for: the file
     // holds this state byte for byte, and a start need not write it again.
-    struct stat file {};
-    const size_t read = stat(e->store_.Path(kStateFileName).c_str(), &file) == 0 ? static_cast<size_t>(file.st_size) : 0;
     auto buffer = e->writer_.Buffer();
     Reserve(*buffer, read);
     json::MarshalTo(*buffer, e->state_);

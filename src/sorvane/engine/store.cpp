@@ -84,7 +84,8 @@ Result<UniqueFd> Store::Lock() const {
   return fd;
 }
 
-Result<State> Store::Load() const {
+Result<State> Store::Load(size_t* bytes) const {
+  if (bytes) *bytes = 0;
   State state = DefaultState();
   SORVANE_TRY(Prepare());
   std::string path = Path(kStateFileName);
@@ -130,6 +131,7 @@ Result<State> Store::Load() const {
     data = grown;
   }
   if (data.size() > static_cast<size_t>(limit_)) return Err("state file exceeds limit");
+  if (bytes) *bytes = data.size();
   if (auto decoded = json::UnmarshalDirect(data, state); !decoded.ok())
     return Err("invalid sorvane state: " + decoded.error().text());
   if (state.version != 1) return Err("unsupported sorvane state version");

@@ -35,7 +35,8 @@ class Store {
   // Takes the folder's advisory lock without waiting; it is held until the
   // descriptor closes. ErrStateLocked when another process holds it.
   Result<UniqueFd> Lock() const;
-  Result<State> Load() const;
+  // `bytes`, when given, is set to the size of the file read (0 for none).
+  Result<State> Load(size_t* bytes = nullptr) const;
   Status Save(const State& state) const;
   // The same, encoding into a caller-owned buffer that is reused across saves.
   Status Save(const State& state, std::string& scratch) const;
