@@ -4,7 +4,9 @@
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <fcntl.h>
 #include <poll.h>
+#include <sys/file.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #if defined(__APPLE__)
@@ -22,6 +24,7 @@
 
 #include "sorvane/core/ids.h"
 #include "sorvane/engine/state.h"
+#include "sorvane/http/http.h"
 
 namespace bridge_bench {
 
@@ -118,6 +121,28 @@ inline int Connect(int port) {
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   return fd;
 }
+
+// The bridge port, shared with the port tests of every worktree: held for
+// the benchmark's life, waiting for them rather than failing beside them.
+// `why` says why it could not be had.
+struct PortHold {
+  int lock = -1;
+  std::string why;
+  PortHold() {
+    lock = open("/tmp/port43127.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666);
+    if (lock < 0 || flock(lock, LOCK_EX) != 0) {
+      why = "cannot take /tmp/port43127.lock";
+    } else if (int probe = Connect(sorvane::http::kBridgePort); probe >= 0) {
+      close(probe);
+      why = "127.0.0.1:43127 is taken by another service";
+    }
+  }
+  ~PortHold() {
+    if (lock >= 0) close(lock);
+  }
+  PortHold(const PortHold&) = delete;
+  PortHold& operator=(const PortHold&) = delete;
+};
 
 // One request on a keep-alive connection, read into the caller's buffer
 // (reused, so a client's memory does not grow with its requests). The

@@ -126,21 +126,8 @@ void BM_Load(benchmark::State& state) {
   const std::string agent = ExecutableDir() + "/fake_codex";
   if (access(agent.c_str(), X_OK) != 0)
     return state.SkipWithError(("the fake agent is missing: " + agent + " (build fake_codex)").c_str());
-  // The bridge port, shared with the port tests of every worktree: wait for
-  // them rather than fail beside them.
-  int lock = open("/tmp/port43127.lock", O_RDWR | O_CREAT | O_CLOEXEC, 0666);
-  if (lock < 0 || flock(lock, LOCK_EX) != 0) {
-    if (lock >= 0) close(lock);
-    return state.SkipWithError("cannot take /tmp/port43127.lock");
-  }
-  struct Unlock {
-    int fd;
-    ~Unlock() { close(fd); }
-  } unlock{lock};
-  if (int probe = Connect(http::kBridgePort); probe >= 0) {
-    close(probe);
-    return state.SkipWithError("127.0.0.1:43127 is taken by another service");
-  }
+  PortHold port;
+  if (!port.why.empty()) return state.SkipWithError(port.why.c_str());
   double p50 = 0, p99 = 0, bare50 = 0, bare99 = 0;
   int64_t requests = 0, errors = 0, lost = 0;
   for (auto _ : state) {
