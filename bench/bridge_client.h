@@ -23,6 +23,7 @@
 #include <string>
 
 #include "sorvane/core/ids.h"
+#include "sorvane/core/json.h"
 #include "sorvane/engine/state.h"
 #include "sorvane/http/http.h"
 
@@ -120,6 +121,30 @@ inline int Connect(int port) {
   int one = 1;
   setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
   return fd;
+}
+
+// One page of a run's output, checked against the pattern the fake agents
+// print. False for a page that is not one (the caller counts an error).
+struct OutputPage {
+  int64_t cursor = 0;  // where the next page starts
+  int64_t lost = 0;    // bytes skipped by truncation or not as printed
+  bool empty = true;
+  bool finished = false;  // the run has ended and all it printed was read
+  std::string state;
+};
+inline bool CheckOutputPage(const std::string& body, int64_t cursor, OutputPage& out) {
+  auto page = sorvane::json::Parse(body);
+  if (!page.ok()) return false;
+  const std::string text = (*page)["text"].get<std::string>();
+  out = OutputPage{};
+  out.cursor = (*page)["cursor"].get<int64_t>();
+  if ((*page)["truncated"].get<bool>()) out.lost += out.cursor - cursor - static_cast<int64_t>(text.size());
+  for (size_t i = 0; i < text.size(); i++)
+    if (text[i] != PatternAt(cursor + static_cast<int64_t>(i))) out.lost++;
+  out.empty = text.empty();
+  out.state = (*page)["state"].get<std::string>();
+  out.finished = out.state != "active" && out.empty;
+  return true;
 }
 
 // The bridge port, shared with the port tests of every worktree: held for

@@ -203,19 +203,15 @@ void BM_Load(benchmark::State& state) {
             auto r = Exchange(fd, "GET /v1/runs/" + id + "/output?cursor=" + std::to_string(cursor) +
                                       " HTTP/1.1\r\n" + headers + "\r\n");
             n_requests++;
-            auto page = json::Parse(r.body);
-            if (r.status != 200 || !page.ok()) {
+            OutputPage page;
+            if (r.status != 200 || !CheckOutputPage(r.body, cursor, page)) {
               n_errors++;
               break;
             }
-            const std::string text = (*page)["text"].get<std::string>();
-            if ((*page)["truncated"].get<bool>())
-              n_lost += (*page)["cursor"].get<int64_t>() - cursor - static_cast<int64_t>(text.size());
-            for (size_t i = 0; i < text.size(); i++)
-              if (text[i] != PatternAt(cursor + static_cast<int64_t>(i))) n_lost++;
-            cursor = (*page)["cursor"].get<int64_t>();
-            finished = (*page)["state"] != "active" && text.empty();
-            if (text.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            n_lost += page.lost;
+            cursor = page.cursor;
+            finished = page.finished;
+            if (page.empty) std::this_thread::sleep_for(std::chrono::milliseconds(2));
           }
           n_lost += kOutputBytes - std::min(cursor, kOutputBytes);
         } else {

@@ -309,20 +309,16 @@ void BM_Soak(benchmark::State& state) {
           while (!finished && Clock::now() < bound) {
             int status = Exchange(fd, prefix + std::to_string(cursor) + suffix, raw, body);
             n_output++;
-            auto page = json::Parse(body);
-            if (status != 200 || !page.ok()) {
+            OutputPage page;
+            if (status != 200 || !CheckOutputPage(body, cursor, page)) {
               n_errors++;
               break;
             }
-            const std::string text = (*page)["text"].get<std::string>();
-            if ((*page)["truncated"].get<bool>())
-              n_lost += (*page)["cursor"].get<int64_t>() - cursor - static_cast<int64_t>(text.size());
-            for (size_t i = 0; i < text.size(); i++)
-              if (text[i] != PatternAt(cursor + static_cast<int64_t>(i))) n_lost++;
-            cursor = (*page)["cursor"].get<int64_t>();
-            finished = (*page)["state"] != "active" && text.empty();
-            if (finished && (*page)["state"] != "ready_for_review") n_errors++;
-            if (text.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+            n_lost += page.lost;
+            cursor = page.cursor;
+            finished = page.finished;
+            if (finished && page.state != "ready_for_review") n_errors++;
+            if (page.empty) std::this_thread::sleep_for(std::chrono::milliseconds(2));
           }
           if (!finished) n_errors++;
           n_lost += kOutputBytes - std::min(cursor, kOutputBytes);
