@@ -16,7 +16,7 @@ fi
 CC=clang CXX=clang++ cmake -S . -B build-fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DCMAKE_CXX_FLAGS_RELWITHDEBINFO="-O2 -gline-tables-only -DNDEBUG" \
   -DSORVANE_FUZZ=ON -DSORVANE_SANITIZE=address -DSORVANE_TESTS=OFF -DSORVANE_BENCH=OFF -DSORVANE_UNITY=ON >/dev/null
-ninja -C build-fuzz -j "$(nproc)"
+ninja -C build-fuzz -j "$(nproc)" fuzzers
 scratch="$(mktemp -d)"
 trap 'rm -rf "$scratch"' EXIT
 failed=0
