@@ -19,7 +19,7 @@
 #include "support/fake_cloud.h"
 #include "support/testutil.h"
 
-namespace sorvane {
+namespace sorvane::browser_port_test {
 namespace {
 
 using testing::TempDir;
@@ -220,4 +220,4 @@ TEST(RealBrowser, PairedOriginReadsTheBridgeAndAnotherOriginIsBlocked) {
 }
 
 }  // namespace
-}  // namespace sorvane
+}  // namespace sorvane::browser_port_test

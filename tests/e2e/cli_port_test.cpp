@@ -13,7 +13,7 @@
 #include "sorvane/http/http.h"
 #include "support/testutil.h"
 
-namespace sorvane {
+namespace sorvane::cli_port_test {
 namespace {
 
 using testing::Background;
@@ -286,4 +286,4 @@ TEST(ProviderCommands, ApproveSettingsFlow) {
 }
 
 }  // namespace
-}  // namespace sorvane
+}  // namespace sorvane::cli_port_test

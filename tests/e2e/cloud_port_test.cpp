@@ -12,7 +12,7 @@
 #include "support/fake_cloud.h"
 #include "support/testutil.h"
 
-namespace sorvane {
+namespace sorvane::cloud_port_test {
 namespace {
 
 using testing::Background;
@@ -472,4 +472,4 @@ TEST_F(CloudE2E, BrowserDisconnectAndCloudRevocationByTheHeartbeat) {
 }
 
 }  // namespace
-}  // namespace sorvane
+}  // namespace sorvane::cloud_port_test

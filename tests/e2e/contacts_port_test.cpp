@@ -9,7 +9,7 @@
 #include "support/paired_service.h"
 #include "support/testutil.h"
 
-namespace sorvane {
+namespace sorvane::contacts_port_test {
 namespace {
 
 const char* kConnectPrompt =
@@ -115,4 +115,4 @@ TEST(ContactsEndToEnd, ConnectProposeApproveSearchAndDisconnect) {
 }
 
 }  // namespace
-}  // namespace sorvane
+}  // namespace sorvane::contacts_port_test

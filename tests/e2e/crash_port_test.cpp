@@ -27,7 +27,7 @@
 #include "sorvane/http/http.h"
 #include "support/testutil.h"
 
-namespace sorvane {
+namespace sorvane::crash_port_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -560,4 +560,4 @@ TEST(Crash, KilledAtAnyPointTheStateLoadsAsToldOrInProgress) {
 }
 
 }  // namespace
-}  // namespace sorvane
+}  // namespace sorvane::crash_port_test

@@ -12,7 +12,7 @@
 #include "support/paired_service.h"
 #include "support/testutil.h"
 
-namespace sorvane {
+namespace sorvane::health_port_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -222,4 +222,4 @@ TEST(HealthEndToEnd, CommandForms) {
 }
 
 }  // namespace
-}  // namespace sorvane
+}  // namespace sorvane::health_port_test

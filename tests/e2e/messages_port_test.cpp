@@ -10,7 +10,7 @@
 #include "support/paired_service.h"
 #include "support/testutil.h"
 
-namespace sorvane {
+namespace sorvane::messages_port_test {
 namespace {
 
 const char* kConnectConfirm =
@@ -161,4 +161,4 @@ TEST(MessagesEndToEnd, CommandFormsAndRefusals) {
 }
 
 }  // namespace
-}  // namespace sorvane
+}  // namespace sorvane::messages_port_test

@@ -14,7 +14,7 @@
 #include "support/plist.h"
 #include "support/testutil.h"
 
-namespace sorvane {
+namespace sorvane::owner_cli_test {
 namespace {
 
 using testing::BinaryPath;
@@ -182,4 +182,4 @@ TEST(OwnerCli, LaunchAgentIsMacOnly) {
 }
 
 }  // namespace
-}  // namespace sorvane
+}  // namespace sorvane::owner_cli_test

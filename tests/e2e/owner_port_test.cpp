@@ -10,7 +10,7 @@
 #include "support/paired_service.h"
 #include "support/testutil.h"
 
-namespace sorvane {
+namespace sorvane::owner_port_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -205,4 +205,4 @@ TEST(OwnerPort, RecipesCanBeDisabledAndForgotten) {
 }
 
 }  // namespace
-}  // namespace sorvane
+}  // namespace sorvane::owner_port_test

@@ -16,7 +16,7 @@
 #include "support/paired_service.h"
 #include "support/testutil.h"
 
-namespace sorvane {
+namespace sorvane::runs_port_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -307,4 +307,4 @@ TEST(RunsEndToEnd, SnapshotChangesAndFollowUps) {
 }
 
 }  // namespace
-}  // namespace sorvane
+}  // namespace sorvane::runs_port_test

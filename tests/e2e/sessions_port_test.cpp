@@ -14,7 +14,7 @@
 #include "support/paired_service.h"
 #include "support/testutil.h"
 
-namespace sorvane {
+namespace sorvane::sessions_port_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -212,4 +212,4 @@ TEST(SessionsEndToEnd, RotationChangedTranscriptAndCommandRefusals) {
 }
 
 }  // namespace
-}  // namespace sorvane
+}  // namespace sorvane::sessions_port_test

@@ -11,7 +11,7 @@
 #include "support/paired_service.h"
 #include "support/testutil.h"
 
-namespace sorvane {
+namespace sorvane::sources_port_test {
 namespace {
 
 const char* kConfirm =
@@ -141,4 +141,4 @@ TEST(SourcesEndToEnd, ObsidianVaultAndCommandRefusals) {
 }
 
 }  // namespace
-}  // namespace sorvane
+}  // namespace sorvane::sources_port_test

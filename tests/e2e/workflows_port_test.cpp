@@ -11,7 +11,7 @@
 #include "support/paired_service.h"
 #include "support/testutil.h"
 
-namespace sorvane {
+namespace sorvane::workflows_port_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -156,4 +156,4 @@ TEST(WorkflowsEndToEnd, RecipeRequestEnableAndDisable) {
 }
 
 }  // namespace
-}  // namespace sorvane
+}  // namespace sorvane::workflows_port_test

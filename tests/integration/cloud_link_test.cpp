@@ -7,7 +7,7 @@
 #include "support/engine_fixture.h"
 #include "support/fake_cloud.h"
 
-namespace sorvane {
+namespace sorvane::cloud_link_test {
 namespace {
 
 using testing::EngineFixture;
@@ -158,4 +158,4 @@ TEST_F(CloudLinkTest, DisconnectClearsLocallyWhateverTheCloudSays) {
 }
 
 }  // namespace
-}  // namespace sorvane
+}  // namespace sorvane::cloud_link_test

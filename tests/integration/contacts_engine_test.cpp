@@ -15,8 +15,12 @@
 #include "support/engine_fixture.h"
 #include "support/testutil.h"
 
-namespace sorvane {
+namespace sorvane::contacts_engine_test {
 namespace {
+
+using testing::ErrorOf;
+
+using testing::PairedState;
 
 using testing::EngineFixture;
 namespace fs = std::filesystem;
@@ -32,18 +36,6 @@ const char* kNativeFailed =
     "remain available.";
 const char* kLapsed = "Contacts review expired, was consumed, or changed; request a new review";
 const char* kProfileChanged = "Contacts review changed; request and review it locally again";
-
-State PairedState() {
-  State s = DefaultState();
-  s.pairing = testing::TestPairing();
-  s.owner_id = s.pairing->user_id;
-  return s;
-}
-
-template <class T>
-std::string ErrorOf(const Result<T>& r) {
-  return r.ok() ? "" : r.error().text();
-}
 
 json::List<std::string> L(std::initializer_list<std::string> v) {
   auto l = json::List<std::string>::Empty();
@@ -554,4 +546,4 @@ TEST_F(ContactsEngine, ReviewsLapseAreUsedOnceAndAreBounded) {
 }
 
 }  // namespace
-}  // namespace sorvane
+}  // namespace sorvane::contacts_engine_test

@@ -12,7 +12,7 @@
 #include "sorvane/sources/native_error.h"
 #include "support/testutil.h"
 
-namespace sorvane::contacts {
+namespace sorvane::contacts::contacts_script_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -192,4 +192,4 @@ TEST_F(ContactsScript, DeadlineKillsTheWholeGroup) {
 }
 
 }  // namespace
-}  // namespace sorvane::contacts
+}  // namespace sorvane::contacts::contacts_script_test

@@ -4,19 +4,14 @@
 #include "sorvane/core/ids.h"
 #include "support/engine_fixture.h"
 
-namespace sorvane {
+namespace sorvane::engine_test {
 namespace {
+
+using testing::PairedState;
 
 using json::List;
 using testing::EngineFixture;
 using testing::TestPairing;
-
-State PairedState() {
-  State s = DefaultState();
-  s.pairing = TestPairing();
-  s.owner_id = s.pairing->user_id;
-  return s;
-}
 
 sorvane::Run MakeRun(const std::string& id, const std::string& state) {
   sorvane::Run r;
@@ -419,4 +414,4 @@ TEST(RotateBridge, NewKeyAndExpiry) {
 }
 
 }  // namespace
-}  // namespace sorvane
+}  // namespace sorvane::engine_test

@@ -14,8 +14,10 @@
 #include "sorvane/core/ids.h"
 #include "support/engine_fixture.h"
 
-namespace sorvane {
+namespace sorvane::health_engine_test {
 namespace {
+
+using testing::ErrorOf;
 
 namespace fs = std::filesystem;
 namespace fx = fixtures::health;
@@ -36,12 +38,6 @@ State PairedState() {
   s.owner_id = kOwnerID;
   return s;
 }
-
-template <class T>
-std::string ErrorOf(const Result<T>& r) {
-  return r.ok() ? "" : r.error().text();
-}
-std::string ErrorOf(const Status& s) { return s.ok() ? "" : s.error().text(); }
 
 HealthLocalPreview Preview(double steps, const std::string& binding = "") {
   HealthLocalPreview p;
@@ -520,4 +516,4 @@ TEST_F(HealthEngine, CloseCancelsARunningPreview) {
 }
 
 }  // namespace
-}  // namespace sorvane
+}  // namespace sorvane::health_engine_test

@@ -17,8 +17,12 @@
 #include "sorvane/messages/query.h"
 #include "support/engine_fixture.h"
 
-namespace sorvane {
+namespace sorvane::messages_engine_test {
 namespace {
+
+using testing::ErrorOf;
+
+using testing::PairedState;
 
 using namespace std::chrono_literals;
 using fixtures::MessagesDb;
@@ -29,19 +33,6 @@ const char* kReadFailed =
 const char* kNotConnected = "Connect Messages locally before reading conversations";
 const char* kChangedDuringRead = "Messages connection changed during the read; reconnect and retry";
 const char* kCallerChanged = "Health request binding changed; reconnect the paired Mac";
-
-State PairedState() {
-  State s = DefaultState();
-  s.pairing = testing::TestPairing();
-  s.owner_id = s.pairing->user_id;
-  return s;
-}
-
-template <class T>
-std::string ErrorOf(const Result<T>& r) {
-  return r.ok() ? "" : r.error().text();
-}
-std::string ErrorOf(const Status& s) { return s.ok() ? "" : s.error().text(); }
 
 // A sqlite3 that holds the first query started after `Hold()` until
 // `Release()`, so that a test can change the binding while a read runs.
@@ -437,4 +428,4 @@ TEST_F(MessagesEngine, ApprovingTheMessagesSourceEnrolsTheDefaultDatabase) {
 }
 
 }  // namespace
-}  // namespace sorvane
+}  // namespace sorvane::messages_engine_test

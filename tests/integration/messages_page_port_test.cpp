@@ -8,7 +8,7 @@
 #include "fixtures/messages_db.h"
 #include "support/engine_fixture.h"
 
-namespace sorvane {
+namespace sorvane::messages_page_port_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -52,4 +52,4 @@ TEST(MessagesPagePort, APageEndedByItsLimitStillGetsItsReply) {
 }
 
 }  // namespace
-}  // namespace sorvane
+}  // namespace sorvane::messages_page_port_test

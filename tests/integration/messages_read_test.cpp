@@ -19,7 +19,7 @@
 #include "sorvane/messages/query.h"
 #include "support/testutil.h"
 
-namespace sorvane::messages {
+namespace sorvane::messages::messages_read_test {
 namespace {
 
 using namespace std::string_literals;
@@ -1137,4 +1137,4 @@ TEST_F(MessagesReadTest, PreparingASource) {
 }
 
 }  // namespace
-}  // namespace sorvane::messages
+}  // namespace sorvane::messages::messages_read_test

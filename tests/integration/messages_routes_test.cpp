@@ -6,17 +6,12 @@
 #include "sorvane/http/routes.h"
 #include "support/engine_fixture.h"
 
-namespace sorvane {
+namespace sorvane::messages_routes_test {
 namespace {
 
-using testing::EngineFixture;
+using testing::PairedState;
 
-State PairedState() {
-  State s = DefaultState();
-  s.pairing = testing::TestPairing();
-  s.owner_id = s.pairing->user_id;
-  return s;
-}
+using testing::EngineFixture;
 
 class MessagesRoutes : public ::testing::Test {
  protected:
@@ -114,4 +109,4 @@ TEST_F(MessagesRoutes, ConnectAllowReadAndDisconnect) {
 }
 
 }  // namespace
-}  // namespace sorvane
+}  // namespace sorvane::messages_routes_test

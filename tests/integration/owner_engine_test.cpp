@@ -16,21 +16,16 @@
 #include "sorvane/engine/store.h"
 #include "sorvane/platform/notification.h"
 
-namespace sorvane {
+namespace sorvane::owner_engine_test {
 namespace {
+
+using testing::PairedState;
 
 using testing::MakeRepo;
 using testing::RunsFixture;
 using testing::TempDir;
 
 const char* kTranscriptID = "0199a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b";
-
-State PairedState() {
-  State s = DefaultState();
-  s.pairing = testing::TestPairing();
-  s.owner_id = s.pairing->user_id;
-  return s;
-}
 
 std::string Text(const Result<json::Object>& o, const std::string& key) {
   if (!o.ok()) return "";
@@ -538,4 +533,4 @@ TEST_F(OwnerNotices, AHungOsascriptIsEndedAtItsDeadline) {
 }
 
 }  // namespace
-}  // namespace sorvane
+}  // namespace sorvane::owner_engine_test

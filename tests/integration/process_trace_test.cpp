@@ -6,7 +6,7 @@
 #include "sorvane/platform/process.h"
 #include "support/testutil.h"
 
-namespace sorvane {
+namespace sorvane::process_trace_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -30,4 +30,4 @@ TEST(ChildProcess, ATracedStopIsNoExit) {
 #endif
 
 }  // namespace
-}  // namespace sorvane
+}  // namespace sorvane::process_trace_test

@@ -5,7 +5,7 @@
 #include "sorvane/http/routes.h"
 #include "support/engine_fixture.h"
 
-namespace sorvane {
+namespace sorvane::routes_table_test {
 namespace {
 
 using http::Api;
@@ -104,4 +104,4 @@ TEST(RouteTable, LiteralSegmentsWinOverParameters) {
 }
 
 }  // namespace
-}  // namespace sorvane
+}  // namespace sorvane::routes_table_test

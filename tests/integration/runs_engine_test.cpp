@@ -8,7 +8,7 @@
 #include "sorvane/engine/store.h"
 #include "sorvane/runs/runs.h"
 
-namespace sorvane {
+namespace sorvane::runs_engine_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -892,4 +892,4 @@ TEST(Terminal, UnreadInputNeverBlocksTheEngine) {
 }
 
 }  // namespace
-}  // namespace sorvane
+}  // namespace sorvane::runs_engine_test

@@ -4,7 +4,7 @@
 #include "integration/runs_fixture.h"
 #include "sorvane/http/http.h"
 
-namespace sorvane {
+namespace sorvane::runs_routes_test {
 namespace {
 
 using http::Api;
@@ -150,4 +150,4 @@ TEST(RunsRoutes, UnmatchedAndRefusedRequests) {
 }
 
 }  // namespace
-}  // namespace sorvane
+}  // namespace sorvane::runs_routes_test

@@ -12,7 +12,7 @@
 #include "sorvane/service.h"
 #include "support/testutil.h"
 
-namespace sorvane {
+namespace sorvane::runs_teardown_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -92,4 +92,4 @@ TEST(RunsTeardown, DestroyingTheServiceWithoutCloseWhileTheQueueStartsARun) {
 }
 
 }  // namespace
-}  // namespace sorvane
+}  // namespace sorvane::runs_teardown_test

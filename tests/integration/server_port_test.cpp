@@ -12,7 +12,7 @@
 #include "sorvane/core/ids.h"
 #include "support/engine_fixture.h"
 
-namespace sorvane {
+namespace sorvane::server_port_test {
 namespace {
 
 using testing::EngineFixture;
@@ -448,4 +448,4 @@ TEST(ServeShutdown, SlowRequestsFinishAndTheSocketGoes) {
 }
 
 }  // namespace
-}  // namespace sorvane
+}  // namespace sorvane::server_port_test

@@ -9,21 +9,16 @@
 #include "sorvane/engine/store.h"
 #include "sorvane/sessions/transcript.h"
 
-namespace sorvane {
+namespace sorvane::sessions_engine_test {
 namespace {
+
+using testing::PairedState;
 
 using testing::RunsFixture;
 
 const char* kID = "0199a1b2-c3d4-7e5f-8a9b-0c1d2e3f4a5b";
 const char* kBindingChanged = "Health request binding changed; reconnect the paired Mac";
 const char* kUnavailable = "adopted session is unavailable for this pairing; select and approve it locally";
-
-State PairedState() {
-  State s = DefaultState();
-  s.pairing = testing::TestPairing();
-  s.owner_id = s.pairing->user_id;
-  return s;
-}
 
 std::string Text(const json::Object& o, const std::string& key) {
   auto it = o.find(key);
@@ -455,4 +450,4 @@ TEST(SessionsOwnership, SelectionNeedsPairingProjectAndAnOpenEngine) {
 }
 
 }  // namespace
-}  // namespace sorvane
+}  // namespace sorvane::sessions_engine_test

@@ -5,7 +5,7 @@
 #include "integration/runs_fixture.h"
 #include "sorvane/http/http.h"
 
-namespace sorvane {
+namespace sorvane::sessions_routes_test {
 namespace {
 
 using http::Api;
@@ -146,4 +146,4 @@ TEST_F(SessionsRoutes, RequestBodiesAreStrict) {
 }
 
 }  // namespace
-}  // namespace sorvane
+}  // namespace sorvane::sessions_routes_test

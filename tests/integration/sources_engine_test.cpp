@@ -14,27 +14,18 @@
 #include "sorvane/sources/native_error.h"
 #include "support/engine_fixture.h"
 
-namespace sorvane {
+namespace sorvane::sources_engine_test {
 namespace {
+
+using testing::ErrorOf;
+
+using testing::PairedState;
 
 using namespace std::chrono_literals;
 using testing::EngineFixture;
 
 const char* kReviewChanged = "source review changed; review it locally again";
 const char* kChanged = "Health request binding changed; reconnect the paired Mac";
-
-State PairedState() {
-  State s = DefaultState();
-  s.pairing = testing::TestPairing();
-  s.owner_id = s.pairing->user_id;
-  return s;
-}
-
-template <class T>
-std::string ErrorOf(const Result<T>& r) {
-  return r.ok() ? "" : r.error().text();
-}
-std::string ErrorOf(const Status& s) { return s.ok() ? "" : s.error().text(); }
 
 NativeMetadataResult Notes(int n) {
   NativeMetadataResult r;
@@ -472,4 +463,4 @@ TEST(SourcesRoutes, BothApisReachTheRegistry) {
 }
 
 }  // namespace
-}  // namespace sorvane
+}  // namespace sorvane::sources_engine_test

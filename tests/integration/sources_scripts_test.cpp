@@ -16,7 +16,7 @@
 #include "sorvane/sources/reader.h"
 #include "support/testutil.h"
 
-namespace sorvane::sources {
+namespace sorvane::sources::sources_scripts_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -269,4 +269,4 @@ TEST(SourceScripts, DeadlineKillsTheWholeGroup) {
 }
 
 }  // namespace
-}  // namespace sorvane::sources
+}  // namespace sorvane::sources::sources_scripts_test

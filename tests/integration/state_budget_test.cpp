@@ -15,8 +15,10 @@
 #include "sorvane/engine/store.h"
 #include "support/engine_fixture.h"
 
-namespace sorvane {
+namespace sorvane::state_budget_test {
 namespace {
+
+using testing::PairedState;
 
 using testing::EngineFixture;
 using testing::TempDir;
@@ -225,13 +227,6 @@ std::vector<Route> Routes() {
   };
 }
 
-State PairedState() {
-  State s = DefaultState();
-  s.pairing = testing::TestPairing();
-  s.owner_id = s.pairing->user_id;
-  return s;
-}
-
 TEST(StateBudgetRoutes, EveryGrowingRouteStopsAtTheLimitAndTheFileStaysLoadable) {
   Tools tools;
   for (const auto& route : Routes()) {
@@ -301,4 +296,4 @@ TEST(StateBudgetRoutes, EveryGrowingRouteStopsAtTheLimitAndTheFileStaysLoadable)
 }
 
 }  // namespace
-}  // namespace sorvane
+}  // namespace sorvane::state_budget_test

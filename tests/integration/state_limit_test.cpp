@@ -12,7 +12,7 @@
 #include "sorvane/engine/budget.h"
 #include "sorvane/engine/store.h"
 
-namespace sorvane {
+namespace sorvane::state_limit_test {
 namespace {
 
 using testing::RunsFixture;
@@ -286,4 +286,4 @@ TEST(StateLimit, AFullFileTakesChangesInPlaceUpToTheSlackButNoNewRecord) {
 }
 
 }  // namespace
-}  // namespace sorvane
+}  // namespace sorvane::state_limit_test

@@ -14,7 +14,7 @@
 #include "sorvane/engine/store.h"
 #include "sorvane/workflows/rules.h"
 
-namespace sorvane {
+namespace sorvane::workflows_engine_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -671,7 +671,7 @@ TEST(Worktrees, OverlappingApprovalsOfOneBranch) {
 // block its branch.
 TEST(Worktrees, CreatedButNotRegisteredIsTakenBack) {
   const std::string parent = testing::Exists("/dev/shm") ? "/dev/shm" : "/tmp";
-  testing::EngineFixture f(std::nullopt, Platform::Default(), parent);
+  testing::EngineFixture f(std::nullopt, Platform::Default(), parent, testing::kFullStateLimit);
   TempDir t;
   const std::string repo = Real(t.path()) + "/repo";
   MakeGatedRepo(t, repo);
@@ -688,7 +688,7 @@ TEST(Worktrees, CreatedButNotRegisteredIsTakenBack) {
     // While Git runs, the file fills to a little short of the room it keeps
     // free: too little for one more project.
     auto l = f.engine().Lock();
-    const int64_t size = kStateFileLimit - (kStateSlack + OutputRoom(l.state(), {})) - 120;
+    const int64_t size = testing::kFullStateLimit - (kStateSlack + OutputRoom(l.state(), {})) - 120;
     testing::FillWithPendingRuns(l.state(), size, src->id);
     EXPECT_EQ(static_cast<int64_t>(json::Marshal(l.state()).size()), size);
     Status saved = l.Save();
@@ -737,4 +737,4 @@ TEST(Worktrees, RelativeStateFolder) {
 }
 
 }  // namespace
-}  // namespace sorvane
+}  // namespace sorvane::workflows_engine_test

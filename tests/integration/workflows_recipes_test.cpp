@@ -11,7 +11,7 @@
 #include "sorvane/engine/store.h"
 #include "sorvane/workflows/rules.h"
 
-namespace sorvane {
+namespace sorvane::workflows_recipes_test {
 namespace {
 
 using testing::RunsFixture;
@@ -32,8 +32,9 @@ State Paired() {
 // `raw_input` false: the terminal wrapper edits an interactive run's input.
 class RecipeFixture {
  public:
-  explicit RecipeFixture(std::string search_path = "", bool raw_input = true, const std::string& parent = "/tmp")
-      : f_(Paired(), std::move(search_path), parent, raw_input) {
+  explicit RecipeFixture(std::string search_path = "", bool raw_input = true, const std::string& parent = "/tmp",
+                         int64_t state_limit = kStateFileLimit)
+      : f_(Paired(), std::move(search_path), parent, raw_input, state_limit) {
     f_.Enable("codex");
     project_ = f_.Project();
   }
@@ -366,13 +367,14 @@ TEST(Recipes, PromptsTheTerminalWouldChange) {
 TEST(Recipes, FullStateFileIsTheRecordedReason) {
   // Saves rewrite 40 MiB each: a memory file system keeps the test quick.
   const std::string parent = testing::Exists("/dev/shm") ? "/dev/shm" : "/tmp";
-  RecipeFixture x("", true, parent);
+  RecipeFixture x("", true, parent, testing::kFullStateLimit);
   const std::string id = x.Request(15, std::string(3000, '<') + " print=3");
   x.Enable(id);
   {
     // A few kilobytes short of the room the file keeps free.
     auto l = x.f().engine().Lock();
-    testing::FillWithPendingRuns(l.state(), kStateFileLimit - (kStateSlack + OutputRoom(l.state(), {})) - 4000, x.project());
+    testing::FillWithPendingRuns(l.state(), testing::kFullStateLimit - (kStateSlack + OutputRoom(l.state(), {})) - 4000,
+                                 x.project());
     ASSERT_TRUE(l.Save().ok());
   }
   const size_t held = x.Runs();
@@ -523,4 +525,4 @@ TEST(Recipes, DisableAndRevocation) {
 }
 
 }  // namespace
-}  // namespace sorvane
+}  // namespace sorvane::workflows_recipes_test

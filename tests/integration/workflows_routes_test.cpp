@@ -6,7 +6,7 @@
 #include "integration/runs_fixture.h"
 #include "sorvane/http/http.h"
 
-namespace sorvane {
+namespace sorvane::workflows_routes_test {
 namespace {
 
 using http::Api;
@@ -129,4 +129,4 @@ TEST(WorkflowsRoutes, RecipeRoad) {
 }
 
 }  // namespace
-}  // namespace sorvane
+}  // namespace sorvane::workflows_routes_test

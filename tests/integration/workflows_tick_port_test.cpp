@@ -4,7 +4,7 @@
 
 #include "integration/runs_fixture.h"
 
-namespace sorvane {
+namespace sorvane::workflows_tick_port_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -37,4 +37,4 @@ TEST(WorkflowsServer, PeriodicHeartbeatIsFollowedByTheRecipeTick) {
 }
 
 }  // namespace
-}  // namespace sorvane
+}  // namespace sorvane::workflows_tick_port_test

@@ -23,6 +23,13 @@ Pairing TestPairing(Time now) {
   return p;
 }
 
+State PairedState() {
+  State s = DefaultState();
+  s.pairing = TestPairing();
+  s.owner_id = s.pairing->user_id;
+  return s;
+}
+
 EngineFixture::EngineFixture(std::optional<State> state, Platform platform, const std::string& parent,
                              int64_t state_limit)
     : dir_(parent), state_limit_(state_limit) {

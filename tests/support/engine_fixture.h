@@ -20,6 +20,8 @@ constexpr const char* kOrigin = "http://localhost:5173";
 inline Time FixtureStart() { return Time::FromUnix(1800000000); }
 
 Pairing TestPairing(Time now = FixtureStart());
+// The default state, paired with TestPairing() and owned by its user.
+State PairedState();
 
 class EngineFixture {
  public:

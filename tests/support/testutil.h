@@ -12,7 +12,15 @@
 
 #include <stdlib.h>
 
+#include "sorvane/core/result.h"
+
 namespace sorvane::testing {
+
+// The error text of a result or status, or "" when it succeeded.
+template <class T>
+std::string ErrorOf(const Result<T>& r) {
+  return r.ok() ? "" : r.error().text();
+}
 
 // Sets (or removes, for nullopt) one variable of this process, which the
 // children it starts inherit, and puts the old value back at scope exit.

@@ -7,7 +7,7 @@
 #include "sorvane/engine/budget.h"
 #include "sorvane/engine/store.h"
 
-namespace sorvane {
+namespace sorvane::budget_test {
 namespace {
 
 sorvane::Run MakeRun(const std::string& id, const std::string& state, size_t prompt_bytes) {
@@ -144,4 +144,4 @@ TEST(StateBudget, RecordsAreCountedAtEveryLevel) {
 }
 
 }  // namespace
-}  // namespace sorvane
+}  // namespace sorvane::budget_test

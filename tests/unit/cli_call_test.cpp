@@ -11,7 +11,7 @@
 #include "cli/cli.h"
 #include "support/testutil.h"
 
-namespace sorvane {
+namespace sorvane::cli_call_test {
 namespace {
 
 // Accepts one connection on DIR/control.sock, keeps the request head and
@@ -164,4 +164,4 @@ TEST(MessagesAllow, HiddenCharactersOfTheConversationAreEscaped) {
 }
 
 }  // namespace
-}  // namespace sorvane
+}  // namespace sorvane::cli_call_test

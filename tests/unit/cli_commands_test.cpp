@@ -8,7 +8,7 @@
 #include "cli/cli.h"
 #include "support/testutil.h"
 
-namespace sorvane {
+namespace sorvane::cli_commands_test {
 namespace {
 
 std::set<std::string> ListedWords() {
@@ -88,4 +88,4 @@ TEST(Commands, ReadmeTableShowsEveryForm) {
 }
 
 }  // namespace
-}  // namespace sorvane
+}  // namespace sorvane::cli_commands_test

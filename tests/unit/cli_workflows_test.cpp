@@ -12,7 +12,7 @@
 #include "cli/cli.h"
 #include "support/testutil.h"
 
-namespace sorvane {
+namespace sorvane::cli_workflows_test {
 namespace {
 
 // Answers one request on DIR/control.sock with 200 and `body`, and keeps the
@@ -104,4 +104,4 @@ TEST(WorkflowCommands, ReviewWithoutATextFingerprint) {
 }
 
 }  // namespace
-}  // namespace sorvane
+}  // namespace sorvane::cli_workflows_test

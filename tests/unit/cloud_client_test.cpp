@@ -11,7 +11,7 @@
 #include "support/fake_cloud.h"
 #include "support/testutil.h"
 
-namespace sorvane {
+namespace sorvane::cloud_client_test {
 namespace {
 
 using testing::FakeCloud;
@@ -361,4 +361,4 @@ TEST(QuoteLabelTest, HiddenCharactersEscapedInEveryPrintedForm) {
 }
 
 }  // namespace
-}  // namespace sorvane
+}  // namespace sorvane::cloud_client_test

@@ -8,7 +8,7 @@
 #include "sorvane/core/json.h"
 #include "sorvane/sources/native_error.h"
 
-namespace sorvane::contacts {
+namespace sorvane::contacts::contacts_native_test {
 namespace {
 
 const char* kUnsupported = "native Contacts returned an unsupported format";
@@ -127,4 +127,4 @@ TEST(ReadContactsNative, AcceptsOnlyTheBoundedDirectoryRequest) {
 }
 
 }  // namespace
-}  // namespace sorvane::contacts
+}  // namespace sorvane::contacts::contacts_native_test

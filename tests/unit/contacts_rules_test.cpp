@@ -9,7 +9,7 @@
 #include "sorvane/contacts/rules.h"
 #include "sorvane/core/json.h"
 
-namespace sorvane::contacts {
+namespace sorvane::contacts::contacts_rules_test {
 namespace {
 
 json::List<std::string> L(std::initializer_list<std::string> v) {
@@ -293,4 +293,4 @@ TEST(ContactAddressKey, MailKeysLowerEveryScriptInOneForm) {
 }
 
 }  // namespace
-}  // namespace sorvane::contacts
+}  // namespace sorvane::contacts::contacts_rules_test

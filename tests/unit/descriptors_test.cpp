@@ -7,7 +7,7 @@
 
 #include "sorvane/platform/descriptors.h"
 
-namespace sorvane {
+namespace sorvane::descriptors_test {
 namespace {
 
 // Puts this process's limit back however the test ends.
@@ -53,4 +53,4 @@ TEST(DescriptorLimit, SoftLimitIsRaisedToTheHardOneAndNeverLowered) {
 }
 
 }  // namespace
-}  // namespace sorvane
+}  // namespace sorvane::descriptors_test

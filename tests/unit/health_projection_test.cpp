@@ -17,7 +17,7 @@
 #include "sorvane/health/projection.h"
 #include "support/testutil.h"
 
-namespace sorvane::health {
+namespace sorvane::health::health_projection_test {
 namespace {
 
 namespace fx = fixtures::health;
@@ -1389,4 +1389,4 @@ TEST(HealthProjection, JsonFormOfAnEmptyAndAFullProjection) {
 }
 
 }  // namespace
-}  // namespace sorvane::health
+}  // namespace sorvane::health::health_projection_test

@@ -22,8 +22,10 @@
 #include "support/health_python.h"
 #include "support/testutil.h"
 
-namespace sorvane {
+namespace sorvane::health_sources_test {
 namespace {
+
+using testing::ErrorOf;
 
 namespace fs = std::filesystem;
 namespace fx = fixtures::health;
@@ -33,11 +35,6 @@ using testing::WriteFile;
 constexpr const char* kOwnerID = "0B7E5F8E-2b1c-4c8e-9a51-3f0d6c2e9a11";
 // 2024-03-10T03:00:00Z: still 9 March in Los Angeles.
 const Time kNow = Time::FromUnix(1710039600);
-
-template <class T>
-std::string ErrorOf(const Result<T>& r) {
-  return r.ok() ? "" : r.error().text();
-}
 
 HealthSource Approved(const std::string& id) {
   HealthSource r;
@@ -875,4 +872,4 @@ TEST_F(CollectorScript, ThroughTheReaderTwice) {
 }
 
 }  // namespace
-}  // namespace sorvane
+}  // namespace sorvane::health_sources_test

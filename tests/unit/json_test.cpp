@@ -8,7 +8,7 @@
 #include "sorvane/core/json_direct.h"
 #include "sorvane/engine/state.h"
 
-namespace sorvane {
+namespace sorvane::json_test {
 namespace {
 
 using json::List;
@@ -457,4 +457,4 @@ TEST(Identifiers, NewIDIsVersion4AndNewSecretIs64Hex) {
 }
 
 }  // namespace
-}  // namespace sorvane
+}  // namespace sorvane::json_test

@@ -5,7 +5,7 @@
 
 #include "sorvane/engine/lifecycle.h"
 
-namespace sorvane {
+namespace sorvane::lifecycle_test {
 namespace {
 
 // Every consent the paired app can hold. A subsystem that adds a consent to
@@ -125,4 +125,4 @@ TEST(Lifecycle, RestartMarksOnlyUnfinishedWorkInterrupted) {
 }
 
 }  // namespace
-}  // namespace sorvane
+}  // namespace sorvane::lifecycle_test

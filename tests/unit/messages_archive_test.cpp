@@ -15,7 +15,7 @@
 #include "sorvane/messages/query.h"
 #include "sorvane/messages/records.h"
 
-namespace sorvane::messages {
+namespace sorvane::messages::messages_archive_test {
 namespace {
 
 using namespace std::string_literals;
@@ -377,4 +377,4 @@ TEST(MessageRecordsTest, JsonKeysAndOmissions) {
 }
 
 }  // namespace
-}  // namespace sorvane::messages
+}  // namespace sorvane::messages::messages_archive_test

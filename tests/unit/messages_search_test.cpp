@@ -7,7 +7,7 @@
 
 #include "sorvane/messages/archive.h"
 
-namespace sorvane::messages {
+namespace sorvane::messages::messages_search_test {
 namespace {
 
 TEST(MessageSearchScripts, LowerCasedSearchInLowerCasedText) {
@@ -39,4 +39,4 @@ TEST(MessageSearchScripts, LowerCasedSearchInLowerCasedText) {
 }
 
 }  // namespace
-}  // namespace sorvane::messages
+}  // namespace sorvane::messages::messages_search_test

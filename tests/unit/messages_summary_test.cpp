@@ -10,7 +10,7 @@
 #include "sorvane/messages/query.h"
 #include "sorvane/messages/summary.h"
 
-namespace sorvane::messages {
+namespace sorvane::messages::messages_summary_test {
 namespace {
 
 using namespace std::string_literals;
@@ -123,4 +123,4 @@ TEST(MessageSessionOutputTest, AStatementEndsAtItsMarkerRow) {
 }
 
 }  // namespace
-}  // namespace sorvane::messages
+}  // namespace sorvane::messages::messages_summary_test

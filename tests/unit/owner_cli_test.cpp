@@ -14,7 +14,7 @@
 #include "sorvane/platform/notification.h"
 #include "support/plist.h"
 
-namespace sorvane {
+namespace sorvane::owner_cli_test {
 namespace {
 
 std::string Repeat(const std::string& s, int n) {
@@ -232,4 +232,4 @@ TEST(LaunchAgent, PlistIsWellFormedAndKeepsEveryValue) {
 }
 
 }  // namespace
-}  // namespace sorvane
+}  // namespace sorvane::owner_cli_test

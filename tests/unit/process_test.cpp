@@ -16,7 +16,7 @@
 #include <sstream>
 #include <thread>
 
-namespace sorvane {
+namespace sorvane::process_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -376,4 +376,4 @@ TEST(LookPath, OnlyAbsoluteHitsAreRunnable) {
 }
 
 }  // namespace
-}  // namespace sorvane
+}  // namespace sorvane::process_test

@@ -3,7 +3,7 @@
 #include "sorvane/core/utf8.h"
 #include "sorvane/runs/runs.h"
 
-namespace sorvane::runs {
+namespace sorvane::runs::runs_rules_test {
 namespace {
 
 TEST(RunsRules, Aliases) {
@@ -179,4 +179,4 @@ TEST(RunsRules, OutputReplyEncoding) {
 }
 
 }  // namespace
-}  // namespace sorvane::runs
+}  // namespace sorvane::runs::runs_rules_test

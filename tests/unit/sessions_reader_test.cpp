@@ -17,7 +17,7 @@
 #include "sorvane/core/ids.h"
 #include "sorvane/sessions/transcript.h"
 
-namespace sorvane::sessions {
+namespace sorvane::sessions::sessions_reader_test {
 namespace {
 
 using fixtures::ClaudeTranscript;
@@ -703,4 +703,4 @@ TEST_F(ReaderTest, CodexRolloutAsTheAgentWritesIt) {
 }
 
 }  // namespace
-}  // namespace sorvane::sessions
+}  // namespace sorvane::sessions::sessions_reader_test

@@ -9,7 +9,7 @@
 
 #include "sorvane/sessions/transcript.h"
 
-namespace sorvane::sessions {
+namespace sorvane::sessions::sessions_text_test {
 namespace {
 
 struct TextCase {
@@ -395,4 +395,4 @@ TEST(DecodeSessionRecord, FastPathAgreesWithTheGeneralParserOnGeneratedRecords) 
 }
 
 }  // namespace
-}  // namespace sorvane::sessions
+}  // namespace sorvane::sessions::sessions_text_test

@@ -4,7 +4,7 @@
 #include "sorvane/runs/settings.h"
 #include "support/testutil.h"
 
-namespace sorvane {
+namespace sorvane::settings_test {
 namespace {
 
 Settings WithProvider(const std::function<void(Provider&)>& edit, const std::string& id) {
@@ -184,4 +184,4 @@ TEST(BearerKey, TakesTheKeyAfterTheExactPrefix) {
 }
 
 }  // namespace
-}  // namespace sorvane
+}  // namespace sorvane::settings_test

@@ -20,7 +20,7 @@
 #include "sorvane/sources/reader.h"
 #include "sorvane/sources/records.h"
 
-namespace sorvane::sources {
+namespace sorvane::sources::sources_reader_test {
 namespace {
 
 namespace fs = std::filesystem;
@@ -701,4 +701,4 @@ TEST_F(VaultTest, FolderOpenedAgainMustBeTheOneListed) {
 }
 
 }  // namespace
-}  // namespace sorvane::sources
+}  // namespace sorvane::sources::sources_reader_test

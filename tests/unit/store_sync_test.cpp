@@ -67,7 +67,7 @@ extern "C" int fsync(int fd) {
   return static_cast<int>(syscall(SYS_fsync, fd));
 }
 
-namespace sorvane {
+namespace sorvane::store_sync_test {
 namespace {
 
 State WithOwner(const std::string& owner) {
@@ -253,4 +253,4 @@ TEST(EngineSave, EveryCallerFindsItsChangeOnDiskWhenAnswered) {
 }
 
 }  // namespace
-}  // namespace sorvane
+}  // namespace sorvane::store_sync_test

@@ -9,7 +9,7 @@
 #include "sorvane/engine/store.h"
 #include "support/testutil.h"
 
-namespace sorvane {
+namespace sorvane::store_test {
 namespace {
 
 using testing::FileMode;
@@ -227,4 +227,4 @@ TEST(StoreSave, FailureLeavesThePreviousFile) {
 }
 
 }  // namespace
-}  // namespace sorvane
+}  // namespace sorvane::store_test

@@ -6,7 +6,7 @@
 
 #include "sorvane/core/lower.h"
 
-namespace sorvane::text {
+namespace sorvane::text::text_lower_test {
 namespace {
 
 TEST(TextLower, EveryScriptWithCase) {
@@ -59,4 +59,4 @@ TEST(TextLower, ComposedAndDecomposedFormsAgree) {
 }
 
 }  // namespace
-}  // namespace sorvane::text
+}  // namespace sorvane::text::text_lower_test

@@ -2,7 +2,7 @@
 
 #include "sorvane/core/time.h"
 
-namespace sorvane {
+namespace sorvane::time_test {
 namespace {
 
 TEST(Time, FormatsRfc3339WithTrimmedFractionAndOffset) {
@@ -48,4 +48,4 @@ TEST(Time, ArithmeticAcrossOffsets) {
 }
 
 }  // namespace
-}  // namespace sorvane
+}  // namespace sorvane::time_test

@@ -15,7 +15,7 @@
 #include "sorvane/workflows/rules.h"
 #include "support/testutil.h"
 
-namespace sorvane {
+namespace sorvane::workflows_rules_test {
 namespace {
 
 using namespace std::chrono_literals;
@@ -347,4 +347,4 @@ TEST(GitRunner, DeadlineAndLeftoversEndTheWholeGroup) {
 }
 
 }  // namespace
-}  // namespace sorvane
+}  // namespace sorvane::workflows_rules_test
