@@ -500,6 +500,43 @@ TEST(ServeShutdown, BusyKeepAliveClientsOnEveryThread) {
   EXPECT_EQ(wrong, 0);
 }
 
+// A status is answered on the I/O thread that read it only when the engine
+// lock is free: one that would wait for the lock (a save encoding a full
+// state) goes to a thread of its own, and every other connection on its I/O
+// thread is still served meanwhile.
+TEST(AdminServer, AStatusWaitingForTheLockHoldsUpNoOtherConnection) {
+  EngineFixture f;
+  ServeThread serve(f.service());
+  const std::string status = "GET /admin/status HTTP/1.1\r\nHost: unix\r\n\r\n";
+  const std::string missing = "GET /admin/nothing HTTP/1.1\r\nHost: unix\r\n\r\n";
+  // Connections are spread over the I/O threads in turn (at most four), so
+  // four statuses reach every one of them.
+  std::vector<int> waiting, others;
+  std::vector<std::string> waiting_buf(4), others_buf(4);
+  {
+    auto held = f.engine().Lock();
+    for (int i = 0; i < 4; i++) {
+      waiting.push_back(ConnectUnix(serve.socket));
+      ASSERT_EQ(send(waiting.back(), status.data(), status.size(), MSG_NOSIGNAL), static_cast<ssize_t>(status.size()));
+    }
+    for (int i = 0; i < 4; i++) {
+      others.push_back(ConnectUnix(serve.socket));
+      ASSERT_EQ(send(others.back(), missing.data(), missing.size(), MSG_NOSIGNAL),
+                static_cast<ssize_t>(missing.size()));
+      EXPECT_EQ(NextReply(others.back(), others_buf[i]), "HTTP/1.1 404 Not Found {\"error\":\"not_found\"}\n")
+          << "connection " << i;
+    }
+    // No status was answered while the lock was held.
+    for (int fd : waiting) {
+      pollfd p{fd, POLLIN, 0};
+      EXPECT_EQ(poll(&p, 1, 0), 0);
+    }
+  }
+  for (int i = 0; i < 4; i++) EXPECT_THAT(NextReply(waiting[i], waiting_buf[i]), ::testing::HasSubstr("HTTP/1.1 200 OK {"));
+  for (int fd : waiting) close(fd);
+  for (int fd : others) close(fd);
+}
+
 TEST(ServeShutdown, SlowRequestsFinishAndTheSocketGoes) {
   EngineFixture f;
   ServeThread serve(f.service());

@@ -596,10 +596,15 @@ Status Serve(const ContextPtr& ctx, Service& service) {
   auto requests = Context::WithCancel(nullptr);
   // A status copies a little state under the engine lock and waits for
   // nothing else: answered on the I/O thread that read it. The lock is never
-  // held across slow work, so the longest such wait is one save's encoding of
-  // the state, and it holds up only the connections of that I/O thread.
-  auto quick = [](const char* prefix) {
-    return [prefix](const Request& r) { return r.method == "GET" && r.Path() == prefix; };
+  // held across slow work, but a save holds it while it encodes the state
+  // (tens of milliseconds for a full file), which would hold up every
+  // connection of that I/O thread: a status that finds the lock taken goes
+  // to a thread like any other request. The check is a hint; losing the race
+  // to a save costs at most that one wait.
+  auto quick = [&engine](const char* prefix) {
+    return [prefix, &engine](const Request& r) {
+      return r.method == "GET" && r.Path() == prefix && engine.Uncontended();
+    };
   };
   auto admin = std::make_shared<Server<asio::local::stream_protocol>>(
       pool, std::move(admin_acc), [&routes](const Request& r, Response& w) { Admin(routes, r, w); },
