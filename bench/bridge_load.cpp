@@ -6,7 +6,10 @@
 //   status_p50_us, status_p99_us  GET /v1/status as the 28 other clients see it
 //   bare_p50_us, bare_p99_us      the same clients against a bare fixed reply
 //                                 on another loopback port (the floor of the
-//                                 client, the sockets and the scheduler)
+//                                 client, the sockets and the scheduler),
+//                                 asked in turn with the status, so under the
+//                                 same load at the same time
+//   status_to_bare_p50, _p99      the ratios of the two
 //   requests, errors              requests served; any non-200 reply or broken
 //                                 connection counts as an error
 //   lost_bytes                    output bytes that a cursor follower missed or
@@ -184,7 +187,8 @@ void BM_Load(benchmark::State& state) {
     std::atomic<bool> stop{false};
     std::atomic<int64_t> n_requests{0}, n_errors{0}, n_lost{0};
     std::mutex mu;
-    std::vector<double> latencies;
+    std::vector<double> latencies, bare;
+    BareServer bare_server;
     auto deadline = Clock::now() + kBound;
     std::vector<std::thread> clients;
     for (int c = 0; c < kClients; c++) {
@@ -215,19 +219,32 @@ void BM_Load(benchmark::State& state) {
           }
           n_lost += kOutputBytes - std::min(cursor, kOutputBytes);
         } else {
-          std::vector<double> mine;
-          while (!stop && Clock::now() < deadline) {
+          // Each status is followed by the same request to the bare reply,
+          // so the two see the same load.
+          int bare_fd = Connect(bare_server.port());
+          if (bare_fd < 0) n_errors++;
+          std::vector<double> mine, mine_bare;
+          const std::string request = "GET /v1/status HTTP/1.1\r\n" + headers + "\r\n";
+          while (bare_fd >= 0 && !stop && Clock::now() < deadline) {
             auto t0 = Clock::now();
-            auto r = Exchange(fd, "GET /v1/status HTTP/1.1\r\n" + headers + "\r\n");
+            auto r = Exchange(fd, request);
             mine.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
             n_requests++;
             if (r.status != 200) {
               n_errors++;
               break;
             }
+            auto t1 = Clock::now();
+            if (Exchange(bare_fd, request).status != 200) {
+              n_errors++;
+              break;
+            }
+            mine_bare.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t1).count());
           }
+          if (bare_fd >= 0) close(bare_fd);
           std::lock_guard<std::mutex> l(mu);
           latencies.insert(latencies.end(), mine.begin(), mine.end());
+          bare.insert(bare.end(), mine_bare.begin(), mine_bare.end());
         }
         close(fd);
       });
@@ -251,29 +268,6 @@ void BM_Load(benchmark::State& state) {
     server.join();
     if (!served.ok()) n_errors++;
 
-    // The floor: the same client threads against a bare reply.
-    std::vector<double> bare;
-    {
-      BareServer b;
-      std::vector<std::thread> bare_clients;
-      auto until = Clock::now() + std::chrono::seconds(3);
-      for (int c = 0; c < kClients - kAgents; c++) {
-        bare_clients.emplace_back([&] {
-          int fd = Connect(b.port());
-          std::vector<double> mine;
-          while (fd >= 0 && Clock::now() < until) {
-            auto t1 = Clock::now();
-            auto r = Exchange(fd, "GET /v1/status HTTP/1.1\r\n" + headers + "\r\n");
-            if (r.status != 200) break;
-            mine.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t1).count());
-          }
-          if (fd >= 0) close(fd);
-          std::lock_guard<std::mutex> l(mu);
-          bare.insert(bare.end(), mine.begin(), mine.end());
-        });
-      }
-      for (auto& t : bare_clients) t.join();
-    }
     state.SetIterationTime(secs);
     p50 = At(latencies, 0.50);
     p99 = At(latencies, 0.99);
@@ -293,6 +287,10 @@ void BM_Load(benchmark::State& state) {
   state.counters["status_p99_us"] = p99;
   state.counters["bare_p50_us"] = bare50;
   state.counters["bare_p99_us"] = bare99;
+  if (bare50 > 0 && bare99 > 0) {
+    state.counters["status_to_bare_p50"] = p50 / bare50;
+    state.counters["status_to_bare_p99"] = p99 / bare99;
+  }
   state.counters["requests"] = static_cast<double>(requests);
   state.counters["errors"] = static_cast<double>(errors);
   state.counters["lost_bytes"] = static_cast<double>(lost);

@@ -7,7 +7,9 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
+#include <thread>
 
 #include "sorvane/core/ids.h"
 #include "support/engine_fixture.h"
@@ -430,6 +432,109 @@ TEST(BridgeServer, AClientThatGoesAwayEndsItsProbe) {
   auto before_deadline = sent + std::chrono::milliseconds(4500) - std::chrono::steady_clock::now();
   EXPECT_TRUE(testing::WaitFor([&] { return kill(pid, 0) != 0; },
                                std::chrono::duration_cast<std::chrono::milliseconds>(before_deadline)));
+}
+
+// One keep-alive reply read from `buf` (filled from `fd` as needed): its
+// status line and body, or "" when the connection ended first.
+std::string NextReply(int fd, std::string& buf) {
+  char chunk[8192];
+  for (;;) {
+    auto end = buf.find("\r\n\r\n");
+    if (end != std::string::npos) {
+      auto cl = buf.find("Content-Length: ");
+      if (cl == std::string::npos || cl > end) return "";
+      size_t len = std::stoul(buf.substr(cl + 16));
+      if (buf.size() >= end + 4 + len) {
+        std::string reply = buf.substr(0, buf.find("\r\n")) + " " + buf.substr(end + 4, len);
+        buf.erase(0, end + 4 + len);
+        return reply;
+      }
+    }
+    pollfd p{fd, POLLIN, 0};
+    if (poll(&p, 1, 20000) <= 0) return "";
+    ssize_t n = read(fd, chunk, sizeof chunk);
+    if (n <= 0) return "";
+    buf.append(chunk, static_cast<size_t>(n));
+  }
+}
+
+// Keep-alive clients on every I/O thread at once, some sending two requests
+// before reading, through the stop: each reply is the one asked for, in
+// order, and the stop ends within its deadline.
+TEST(ServeShutdown, BusyKeepAliveClientsOnEveryThread) {
+  EngineFixture f;
+  ServeThread serve(f.service());
+  const std::string expected_status = "HTTP/1.1 200 OK " + HttpUnix(serve.socket, "GET", "/admin/status").body;
+  const std::string expected_missing = "HTTP/1.1 404 Not Found {\"error\":\"not_found\"}\n";
+  const std::string status = "GET /admin/status HTTP/1.1\r\nHost: unix\r\n\r\n";
+  const std::string missing = "GET /admin/nothing HTTP/1.1\r\nHost: unix\r\n\r\n";
+  std::atomic<bool> stopping{false};
+  std::atomic<int> replies{0}, wrong{0};
+  std::vector<std::thread> clients;
+  for (int c = 0; c < 6; c++)
+    clients.emplace_back([&, c] {
+      int fd = ConnectUnix(serve.socket);
+      std::string buf;
+      while (!stopping) {
+        const bool pipelined = c % 2 == 1;
+        std::string out = pipelined ? status + missing : missing + status;
+        if (send(fd, out.data(), out.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(out.size())) break;
+        std::string first = NextReply(fd, buf);
+        std::string second = NextReply(fd, buf);
+        // A connection the stop closed ends with no reply, never a wrong one.
+        if (first.empty() || second.empty()) break;
+        if (first != (pipelined ? expected_status : expected_missing) ||
+            second != (pipelined ? expected_missing : expected_status))
+          wrong++;
+        replies += 2;
+      }
+      close(fd);
+    });
+  EXPECT_TRUE(testing::WaitFor([&] { return replies >= 400; }));
+  auto t0 = std::chrono::steady_clock::now();
+  serve.Stop();
+  stopping = true;
+  for (auto& t : clients) t.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(6));
+  EXPECT_TRUE(serve.result().ok());
+  EXPECT_EQ(wrong, 0);
+}
+
+// A status is answered on the I/O thread that read it only when the engine
+// lock is free: one that would wait for the lock (a save encoding a full
+// state) goes to a thread of its own, and every other connection on its I/O
+// thread is still served meanwhile.
+TEST(AdminServer, AStatusWaitingForTheLockHoldsUpNoOtherConnection) {
+  EngineFixture f;
+  ServeThread serve(f.service());
+  const std::string status = "GET /admin/status HTTP/1.1\r\nHost: unix\r\n\r\n";
+  const std::string missing = "GET /admin/nothing HTTP/1.1\r\nHost: unix\r\n\r\n";
+  // Connections are spread over the I/O threads in turn (at most four), so
+  // four statuses reach every one of them.
+  std::vector<int> waiting, others;
+  std::vector<std::string> waiting_buf(4), others_buf(4);
+  {
+    auto held = f.engine().Lock();
+    for (int i = 0; i < 4; i++) {
+      waiting.push_back(ConnectUnix(serve.socket));
+      ASSERT_EQ(send(waiting.back(), status.data(), status.size(), MSG_NOSIGNAL), static_cast<ssize_t>(status.size()));
+    }
+    for (int i = 0; i < 4; i++) {
+      others.push_back(ConnectUnix(serve.socket));
+      ASSERT_EQ(send(others.back(), missing.data(), missing.size(), MSG_NOSIGNAL),
+                static_cast<ssize_t>(missing.size()));
+      EXPECT_EQ(NextReply(others.back(), others_buf[i]), "HTTP/1.1 404 Not Found {\"error\":\"not_found\"}\n")
+          << "connection " << i;
+    }
+    // No status was answered while the lock was held.
+    for (int fd : waiting) {
+      pollfd p{fd, POLLIN, 0};
+      EXPECT_EQ(poll(&p, 1, 0), 0);
+    }
+  }
+  for (int i = 0; i < 4; i++) EXPECT_THAT(NextReply(waiting[i], waiting_buf[i]), ::testing::HasSubstr("HTTP/1.1 200 OK {"));
+  for (int fd : waiting) close(fd);
+  for (int fd : others) close(fd);
 }
 
 TEST(ServeShutdown, SlowRequestsFinishAndTheSocketGoes) {

@@ -114,6 +114,14 @@ class Engine {
   Engine& operator=(const Engine&) = delete;
 
   Locked Lock() { return Locked(*this); }
+  // Whether the lock was free at this instant. A hint only: another thread
+  // may take the lock right after. The servers use it to answer a status on
+  // the I/O thread only when no save is encoding the state.
+  bool Uncontended() const {
+    if (!mu_.try_lock()) return false;
+    mu_.unlock();
+    return true;
+  }
   void SetLiveWork(LiveWork work);
   const Store& store() const { return store_; }
   const Platform& platform() const { return platform_; }

@@ -133,7 +133,10 @@ Status CheckBodyRest(const Request& r, size_t end) {
 
 Result<int64_t> Call::cursor() const { return runs::ParseCursor(req.Query("cursor")); }
 
-void RouteTable::Add(Route r) { routes_.push_back(std::move(r)); }
+void RouteTable::Add(Route r) {
+  r.segments = Segments(r.pattern);
+  routes_.push_back(std::move(r));
+}
 void RouteTable::Get(std::string pattern, unsigned apis, Handler fn) {
   Add({"GET", std::move(pattern), apis, false, std::move(fn)});
 }
@@ -151,7 +154,7 @@ void RouteTable::Dispatch(Api api, const Request& r, Response& w, const Callers&
   std::vector<std::string> params;
   for (const auto& route : routes_) {
     if (route.method != r.method || !(route.apis & mask)) continue;
-    auto pat = Segments(route.pattern);
+    const auto& pat = route.segments;
     if (pat.size() != segs.size() - 1) continue;
     int literals = 0;
     bool match = true;

@@ -42,6 +42,7 @@ class RouteTable {
     unsigned apis = 0;
     bool body = false;  // decodes a JSON body strictly before the handler runs
     Handler fn;
+    std::vector<std::string> segments = {};  // the pattern's, filled in by Add
   };
 
   void Get(std::string pattern, unsigned apis, Handler fn);

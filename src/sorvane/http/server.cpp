@@ -1,14 +1,18 @@
 // The two HTTP servers (admin over the Unix socket, bridge over loopback TCP)
 // and Serve. Beast lives only in this file: it is slow to compile.
 //
-// One I/O thread runs every socket; each complete request is handed to a
-// thread of its own, so a slow engine operation never stalls other requests.
+// A few I/O threads run the sockets, each connection on one of them for its
+// whole life. Each complete request is handed to a thread of its own, so a
+// slow engine operation never stalls other requests; only a status is
+// answered on the I/O thread itself (`quick` in Serve), where a browser
+// polling it would otherwise pay for a thread and two hand-offs per reply.
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <limits>
 #include <cerrno>
@@ -23,6 +27,7 @@
 #include <list>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 #include "sorvane/http/http.h"
 #include "sorvane/http/routes.h"
@@ -51,6 +56,42 @@ constexpr auto kShutdownDeadline = 5s;
 constexpr auto kHeartbeatPeriod = 30s;
 
 using Handler = std::function<void(const Request&, Response&)>;
+// Whether a request is answered on the I/O thread: only requests whose
+// handler never waits on anything slower than the engine lock.
+using QuickRule = std::function<bool(const Request&)>;
+
+// The I/O threads' contexts. A connection is given one at accept and stays on
+// it, so its handlers never run concurrently and need no strand.
+class IoPool {
+ public:
+  explicit IoPool(size_t n) {
+    for (size_t i = 0; i < n; i++) ctxs_.push_back(std::make_unique<asio::io_context>());
+  }
+  ~IoPool() { Stop(); }
+  IoPool(const IoPool&) = delete;
+  IoPool& operator=(const IoPool&) = delete;
+  asio::io_context& First() { return *ctxs_[0]; }
+  asio::io_context& Next() { return *ctxs_[next_.fetch_add(1, std::memory_order_relaxed) % ctxs_.size()]; }
+  void Run() {
+    for (auto& c : ctxs_) {
+      work_.push_back(asio::make_work_guard(*c));
+      threads_.emplace_back([&ctx = *c] { ctx.run(); });
+    }
+  }
+  // After every connection's work is done: lets the threads finish.
+  void Stop() {
+    work_.clear();
+    for (auto& c : ctxs_) asio::post(*c, [&ctx = *c] { ctx.stop(); });
+    for (auto& t : threads_) t.join();
+    threads_.clear();
+  }
+
+ private:
+  std::vector<std::unique_ptr<asio::io_context>> ctxs_;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> work_;
+  std::vector<std::thread> threads_;
+  std::atomic<size_t> next_{0};
+};
 
 // A request body of which only the first kBodyLimit + 1 bytes are kept (all
 // the router reads). Reading stops with body_limit past kReadBodyLimit bytes,
@@ -154,11 +195,13 @@ class Server : public ServerBase, public std::enable_shared_from_this<Server<Pro
 
   // `busy` counts connections with a request in progress (read to written);
   // `handlers` counts handler threads.
-  Server(asio::io_context& ioc, Acceptor acceptor, Handler handler, InFlight& busy, InFlight& handlers, ContextPtr base,
-         ErrorSink sink)
-      : ioc_(ioc),
+  // The acceptor runs on the pool's first context.
+  Server(IoPool& pool, Acceptor acceptor, Handler handler, QuickRule quick, InFlight& busy, InFlight& handlers,
+         ContextPtr base, ErrorSink sink)
+      : pool_(pool),
         acceptor_(std::move(acceptor)),
         handler_(std::move(handler)),
+        quick_(std::move(quick)),
         busy_(busy),
         handlers_(handlers),
         base_(std::move(base)),
@@ -167,22 +210,23 @@ class Server : public ServerBase, public std::enable_shared_from_this<Server<Pro
   void Start() { Accept(); }
 
   void CloseListener() override {
-    asio::post(ioc_, [self = this->shared_from_this()] {
-      self->closing_ = true;
+    closing_ = true;
+    asio::post(pool_.First(), [self = this->shared_from_this()] {
       beast::error_code ec;
       self->acceptor_.close(ec);
     });
   }
+  // Each session is closed on its own I/O thread.
   void CloseIdle() override {
-    asio::post(ioc_, [self = this->shared_from_this()] {
-      for (auto& s : self->sessions_)
+    std::lock_guard<std::mutex> l(sessions_mu_);
+    for (auto& s : sessions_)
+      asio::post(s->stream.get_executor(), [s] {
         if (s->idle) s->Close();
-    });
+      });
   }
   void CloseAll() override {
-    asio::post(ioc_, [self = this->shared_from_this()] {
-      for (auto& s : self->sessions_) s->Close();
-    });
+    std::lock_guard<std::mutex> l(sessions_mu_);
+    for (auto& s : sessions_) asio::post(s->stream.get_executor(), [s] { s->Close(); });
   }
 
  private:
@@ -199,6 +243,7 @@ class Server : public ServerBase, public std::enable_shared_from_this<Server<Pro
     std::shared_ptr<bhttp::response<bhttp::empty_body>> cont;
     bool idle = true;
     bool busy = false;
+    std::optional<bool> loopback;
     bool closed = false;
     std::chrono::steady_clock::time_point started;
     typename std::list<std::shared_ptr<Session>>::iterator self_it;
@@ -219,6 +264,7 @@ class Server : public ServerBase, public std::enable_shared_from_this<Server<Pro
     void Done() {
       SetBusy(false);
       Close();
+      std::lock_guard<std::mutex> l(server->sessions_mu_);
       if (self_it != server->sessions_.end()) {
         auto it = self_it;
         self_it = server->sessions_.end();
@@ -345,6 +391,14 @@ class Server : public ServerBase, public std::enable_shared_from_this<Server<Pro
       if (r->body.size() > kBodyLimit + 1) r->body.resize(kBodyLimit + 1);
       r->body_oversized = oversized;
       r->loopback_peer = PeerIsLoopback();
+      if (server->quick_ && server->quick_(*r)) {
+        // Answered before anything else is read from this client: the
+        // request needs no context of its own to be cancelled with.
+        r->ctx = server->base_;
+        Response w;
+        server->handler_(*r, w);
+        return SendResponse(w, version, keep);
+      }
       r->ctx = Context::WithCancel(server->base_);
       if (!server->handlers_.Enter(kMaxInFlight)) return Unavailable(version);
       // The handler may block (cloud calls, child processes): run it on a
@@ -356,7 +410,7 @@ class Server : public ServerBase, public std::enable_shared_from_this<Server<Pro
           auto w = std::make_shared<Response>();
           self->server->handler_(*r, *w);
           auto* srv = self->server;
-          asio::post(srv->ioc_, [self, w, keep, version] { self->SendResponse(*w, version, keep); });
+          asio::post(self->stream.get_executor(), [self, w, keep, version] { self->SendResponse(*w, version, keep); });
           // Serve may finish as soon as the count drops: nothing of the
           // connection may be released on this thread after that.
           r.reset();
@@ -402,11 +456,16 @@ class Server : public ServerBase, public std::enable_shared_from_this<Server<Pro
                                  });
     }
 
+    // The peer of a connection never changes: asked once.
     bool PeerIsLoopback() {
       if constexpr (std::is_same_v<Protocol, asio::ip::tcp>) {
-        beast::error_code ec;
-        auto ep = stream.socket().remote_endpoint(ec);
-        return !ec && ep.address().is_loopback();
+        if (!loopback) {
+          beast::error_code ec;
+          auto ep = stream.socket().remote_endpoint(ec);
+          if (ec) return false;
+          loopback = ep.address().is_loopback();
+        }
+        return *loopback;
       } else {
         return false;
       }
@@ -435,7 +494,8 @@ class Server : public ServerBase, public std::enable_shared_from_this<Server<Pro
   };
 
   void Accept() {
-    acceptor_.async_accept([self = this->shared_from_this()](beast::error_code ec, typename Protocol::socket sock) {
+    acceptor_.async_accept(asio::any_io_executor(pool_.Next().get_executor()),
+                           [self = this->shared_from_this()](beast::error_code ec, typename Protocol::socket sock) {
       if (ec) {
         if (self->closing_ || ec == asio::error::operation_aborted) return;
         if (!TemporaryAcceptError(ec)) return self->sink_(ec.message());
@@ -444,28 +504,34 @@ class Server : public ServerBase, public std::enable_shared_from_this<Server<Pro
         // cause it): back off, longer while it lasts, and accept again.
         self->accept_backoff_ = std::min<std::chrono::milliseconds>(
             self->accept_backoff_.count() == 0 ? 5ms : self->accept_backoff_ * 2, 1s);
-        auto timer = std::make_shared<asio::steady_timer>(self->ioc_, self->accept_backoff_);
+        auto timer = std::make_shared<asio::steady_timer>(self->pool_.First(), self->accept_backoff_);
         timer->async_wait([self, timer](beast::error_code) { self->Accept(); });
         return;
       }
       self->accept_backoff_ = 0ms;
       auto s = std::make_shared<Session>(self.get(), std::move(sock));
-      self->sessions_.push_front(s);
-      s->self_it = self->sessions_.begin();
-      s->ReadNext();
+      {
+        std::lock_guard<std::mutex> l(self->sessions_mu_);
+        self->sessions_.push_front(s);
+        s->self_it = self->sessions_.begin();
+      }
+      asio::post(s->stream.get_executor(), [s] { s->ReadNext(); });
       self->Accept();
     });
   }
 
-  asio::io_context& ioc_;
+  IoPool& pool_;
   Acceptor acceptor_;
   Handler handler_;
+  QuickRule quick_;
   InFlight& busy_;
   InFlight& handlers_;
   ContextPtr base_;
   ErrorSink sink_;
-  bool closing_ = false;
+  std::atomic<bool> closing_{false};
+  // Only the acceptor's thread touches it.
   std::chrono::milliseconds accept_backoff_{0};
+  std::mutex sessions_mu_;
   std::list<std::shared_ptr<Session>> sessions_;
 };
 
@@ -481,7 +547,10 @@ Status Serve(const ContextPtr& ctx, Service& service) {
   bool stale = lstat(sock_path.c_str(), &st) == 0;
   if (stale && !S_ISSOCK(st.st_mode)) return Err("control path is not a socket");
 
-  asio::io_context ioc;
+  // Two I/O threads at least, so that one busy with a reply never holds up
+  // every other connection; more than four gains nothing for one browser.
+  IoPool pool(std::clamp<size_t>(std::thread::hardware_concurrency(), 2, 4));
+  asio::io_context& ioc = pool.First();
   beast::error_code ec;
   // The bridge listens before the control socket exists, so a control socket
   // that answers means the whole service is reachable.
@@ -525,16 +594,27 @@ Status Serve(const ContextPtr& ctx, Service& service) {
 
   InFlight busy, handlers;
   auto requests = Context::WithCancel(nullptr);
+  // A status copies a little state under the engine lock and waits for
+  // nothing else: answered on the I/O thread that read it. The lock is never
+  // held across slow work, but a save holds it while it encodes the state
+  // (tens of milliseconds for a full file), which would hold up every
+  // connection of that I/O thread: a status that finds the lock taken goes
+  // to a thread like any other request. The check is a hint; losing the race
+  // to a save costs at most that one wait.
+  auto quick = [&engine](const char* prefix) {
+    return [prefix, &engine](const Request& r) {
+      return r.method == "GET" && r.Path() == prefix && engine.Uncontended();
+    };
+  };
   auto admin = std::make_shared<Server<asio::local::stream_protocol>>(
-      ioc, std::move(admin_acc), [&routes](const Request& r, Response& w) { Admin(routes, r, w); }, busy, handlers,
-      requests, sink);
+      pool, std::move(admin_acc), [&routes](const Request& r, Response& w) { Admin(routes, r, w); },
+      quick("/admin/status"), busy, handlers, requests, sink);
   auto bridge = std::make_shared<Server<asio::ip::tcp>>(
-      ioc, std::move(bridge_acc), [&engine, &routes](const Request& r, Response& w) { Bridge(engine, routes, r, w); }, busy,
-      handlers, requests, sink);
+      pool, std::move(bridge_acc), [&engine, &routes](const Request& r, Response& w) { Bridge(engine, routes, r, w); },
+      quick("/v1/status"), busy, handlers, requests, sink);
   admin->Start();
   bridge->Start();
-  auto work = asio::make_work_guard(ioc);
-  std::thread io([&ioc] { ioc.run(); });
+  pool.Run();
 
   auto beat_ctx = Context::WithCancel(ctx);
   std::thread heartbeat([&engine, &service, beat_ctx] {
@@ -579,9 +659,7 @@ Status Serve(const ContextPtr& ctx, Service& service) {
   // Handlers hold the engine: none may outlive Serve. Each is bounded by its
   // own deadline, and the cancelled request context cuts slow work short.
   handlers.WaitIdle();
-  work.reset();
-  asio::post(ioc, [&ioc] { ioc.stop(); });
-  io.join();
+  pool.Stop();
 
   std::lock_guard<std::mutex> l(wake->mu);
   if (ctx->Cancelled() || !wake->server_error) return {};
