@@ -1,4 +1,5 @@
 // The admin and bridge servers in process, over real sockets.
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
