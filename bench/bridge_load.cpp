@@ -20,27 +20,21 @@
 //                                 load and at its end (Linux; absent elsewhere)
 // The run fails when there is any error or lost byte.
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <benchmark/benchmark.h>
-
-#include "bench_main.h"
-#include "bridge_client.h"
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
-#include <sys/file.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cstdio>
 #include <filesystem>
 #include <mutex>
 #include <thread>
 #include <vector>
 
-#include "sorvane/core/ids.h"
+#include "bench_main.h"
+#include "bridge_client.h"
 #include "sorvane/http/http.h"
 #include "sorvane/platform/platform.h"
 #include "sorvane/service.h"

@@ -594,8 +594,9 @@ Status Serve(const ContextPtr& ctx, Service& service) {
 
   InFlight busy, handlers;
   auto requests = Context::WithCancel(nullptr);
-  // A status copies a little state under the engine lock and waits for
-  // nothing else: answered on the I/O thread that read it. The lock is never
+  // A status copies a little state under the engine lock and looks the
+  // providers' programs up on the search path (a few stat calls), and waits
+  // for nothing else: answered on the I/O thread that read it. The lock is never
   // held across slow work, but a save holds it while it encodes the state
   // (tens of milliseconds for a full file), which would hold up every
   // connection of that I/O thread: a status that finds the lock taken goes
